@@ -1,0 +1,8 @@
+// quentor: links replies to the messages they answer in Squish message bases.
+#include "main/run.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+    platform_init();
+    return run_quentor(argc, argv);
+}

@@ -1,0 +1,183 @@
+#include "main/run.h"
+
+#include <string.h>
+
+#include "config/tag_selection.h"
+#include "main/import_log.h"
+#include "platform/platform.h"
+#include "platform/split_path.h"
+#include "platform/text.h"
+#include "squish/area_pass.h"
+
+namespace {
+
+const char HELP_SCREEN[] =
+    "quentor 1.11 - reply linker for Squish message bases, by the quentor developers\n"
+    "\n"
+    "USAGE:\tquentor [options] [areamask|@import [...]]\n"
+    "\n"
+    "OPTIONS:\n"
+    "\t-?, -h\t    - display this help screen\n"
+    "\t-l\t    - link areas\n"
+    "\t-r\t    - reset existing links\n"
+    "\t-a\t    - fix to 'All' in reply message\n"
+    "\t-k\t    - kill import log after using it\n"
+    "\t-f<name>    - use file <name> for locking\n"
+    "\t-p<path>    - path to message base\n"
+    "\t-c<cfg>     - path to areadef or echoarea config\n"
+    "\n"
+    "EXAMPLES:\n"
+    "\tquentor -l  *\t\t    - link only\n"
+    "\tquentor -r  *\t\t    - reset reply links for all areas\n"
+    "\tquentor -lr *\t\t    - reset existing links first and link\n"
+    "\tquentor -l -fLOCK.FLG *\t    - don't link if LOCK.FLG exist\n"
+    "\tquentor -lk @import.log\t    - link only areas from import.log\n";
+
+const char NO_LINK_OR_RESET[] = "ERROR: -L or -R options not found\n";
+const char NO_AREA[] = "ERROR: No area was selected\n";
+const char CONFIG_NOT_OPENED[] = "ERROR: Can't open configuration file\n";
+const char CONFIG_NOT_READ[] = "ERROR: Can't read configuration file\n";
+const char LOCK_EXISTS[] = "WARNING: Lock file already exist.\n";
+const char PROCESSING_MASK[] = "Processing mask %s...\n";
+const char MASK_TOO_LONG[] = "ERROR: Mask is too long '%s'\n";
+const char AREA_LINE_HEAD[] = "    %04u: %s: ";
+const char BASE_NAME_TOO_LONG[] = "ERROR: Base name too long";
+
+enum ConfigLoad { CONFIG_LOADED, CONFIG_OPEN_FAILED, CONFIG_READ_FAILED };
+
+// Reads the configuration file whole and builds the area list from it. A
+// read that fails or comes up short leaves a shorter text, as it stands.
+ConfigLoad load_config(Run* run) {
+    FileHandle file = file_open(run->options.config_path, FILE_READ);
+    if (!file_is_open(file)) return CONFIG_OPEN_FAILED;
+    uint64_t size = 0;
+    file_size(file, &size);
+    // The text must fit in memory together with its terminating zero byte.
+    char* text = size < 0xFFFFFFFFu ? static_cast<char*>(mem_alloc(size + 1)) : nullptr;
+    if (text == nullptr) {
+        file_close(&file);
+        return CONFIG_READ_FAILED;
+    }
+    long got = file_read(file, text, size);
+    text[got > 0 ? got : 0] = '\0';
+    parse_area_config(text, &run->areas);
+    mem_free(text);
+    file_close(&file);
+    return CONFIG_LOADED;
+}
+
+}  // namespace
+
+int run_quentor(int argc, const char* const* argv) {
+    static Run run;  // large text buffers; one run per process
+    memset(&run, 0, sizeof run);
+    int first_area = parse_options(argc, argv, &run.options);
+    if (first_area < 0) return 1;
+    OptionFlags flags = run.options.flags;
+
+    if ((flags & OPT_HELP) || argc < 2) {
+        console_write_text(HELP_SCREEN);
+        return 0;
+    }
+    if (!(flags & (OPT_LINK | OPT_RESET))) {
+        console_write_text(NO_LINK_OR_RESET);
+        return 1;
+    }
+    if (first_area >= argc) {
+        console_write_text(NO_AREA);
+        return 1;
+    }
+
+    if (flags & OPT_CONFIG) {
+        ConfigLoad loaded = load_config(&run);
+        if (loaded != CONFIG_LOADED) {
+            console_write_text(loaded == CONFIG_OPEN_FAILED ? CONFIG_NOT_OPENED : CONFIG_NOT_READ);
+            return 1;
+        }
+    }
+
+    if (flags & OPT_LOCK_FILE) {
+        if (!lock_file_create(run.options.lock_path)) {
+            console_write_text(LOCK_EXISTS);
+            free_area_list(run.areas);
+            return 2;
+        }
+    }
+
+    for (int i = first_area; i < argc; ++i) {
+        if (argv[i][0] == '@')
+            process_import_log(&run, argv[i]);
+        else
+            process_mask(&run, argv[i], true);
+    }
+
+    lock_file_release();
+    free_area_list(run.areas);
+    run.areas = nullptr;
+    return 0;
+}
+
+void process_mask(Run* run, const char* mask, bool announce) {
+    MaskState& m = run->mask;
+    // A part that does not fit makes every part empty: the mask then acts
+    // as an empty mask.
+    split_path(mask, m.drive, sizeof m.drive, m.dir, sizeof m.dir, m.name, sizeof m.name, m.ext,
+               sizeof m.ext);
+
+    m.dir_prefix[0] = '\0';
+    bool fits = true;
+    if (run->options.flags & OPT_BASE_PATH)
+        fits = text_copy(m.dir_prefix, sizeof m.dir_prefix, run->options.base_path);
+    fits = fits && text_append(m.dir_prefix, sizeof m.dir_prefix, m.drive) &&
+           text_append(m.dir_prefix, sizeof m.dir_prefix, m.dir) &&
+           text_append(m.name, sizeof m.name, m.ext) &&
+           text_copy(m.full_mask, sizeof m.full_mask, m.dir_prefix) &&
+           text_append(m.full_mask, sizeof m.full_mask, m.name);
+    if (!fits) {
+        // Never resolve a shortened mask: it would name other areas.
+        console_print(MASK_TOO_LONG, mask);
+        return;
+    }
+
+    if (announce) console_print(PROCESSING_MASK, m.full_mask);
+    m.area_number = 0;
+
+    if ((run->options.flags & OPT_CONFIG) && run->areas != nullptr && select_areas_by_tag(run))
+        return;
+    search_area_files(run);
+}
+
+void search_area_files(Run* run) {
+    MaskState& m = run->mask;
+    char pattern[PATH_BUFFER];
+    if (!text_copy(pattern, sizeof pattern, m.full_mask) ||
+        !text_append(pattern, sizeof pattern, ".sqd")) {
+        console_print(MASK_TOO_LONG, m.full_mask);
+        return;
+    }
+    DirEntry entry;
+    DirSearch* search = dir_search_first(pattern, &entry);
+    if (search == nullptr) return;
+    do {
+        if (entry.is_directory) continue;
+        split_path(entry.name, nullptr, 0, nullptr, 0, m.name, sizeof m.name, nullptr, 0);
+        process_area(run);
+    } while (dir_search_next(search, &entry));
+    dir_search_close(search);
+}
+
+void process_area(Run* run) {
+    MaskState& m = run->mask;
+    ++m.area_number;
+    console_print(AREA_LINE_HEAD, m.area_number, m.name);
+    run_area_pass(m.dir_prefix, m.name, run->options.flags);
+    console_write_text("\n");
+}
+
+void process_area_refused(Run* run, const char* shown_name) {
+    MaskState& m = run->mask;
+    ++m.area_number;
+    console_print(AREA_LINE_HEAD, m.area_number, shown_name);
+    console_write_text(BASE_NAME_TOO_LONG);
+    console_write_text("\n");
+}

@@ -1,0 +1,178 @@
+// The operating-system layer. Every call quentor makes to the OS goes through
+// this file: opening, reading, writing, flushing and locking files, the
+// directory search, the lock file, memory and console output. No other source
+// file includes an OS header.
+//
+// Path texts inside the program follow DOS/Windows conventions ("\" and "/"
+// both separate directories, "C:" is a drive). Only here, when a name is handed
+// to the OS, is every backslash replaced by "/"; a drive prefix is left as it
+// stands.
+//
+// The primitive calls sit in one table of function pointers, `platform_calls`.
+// Tests replace entries to fail the N-th call with a chosen errno and call
+// `platform_restore_defaults` afterwards. The wrappers below add what the
+// program relies on: retries on EINTR, loops over short reads and writes, and
+// refusal of anything that is not a regular file.
+#ifndef QUENTOR_PLATFORM_PLATFORM_H
+#define QUENTOR_PLATFORM_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Result of a stat-like query.
+struct FileInfo {
+    uint64_t size;
+    bool is_directory;
+    bool is_regular;
+};
+
+// The primitive calls. Each returns what its POSIX counterpart returns and
+// leaves the reason in errno. Paths are already in OS form ("/" separators).
+struct PlatformCalls {
+    int (*open)(const char* path, int flags, unsigned mode);
+    int (*close)(int fd);
+    long (*read)(int fd, void* buffer, size_t count);
+    long (*pread)(int fd, void* buffer, size_t count, uint64_t offset);
+    long (*pwrite)(int fd, const void* buffer, size_t count, uint64_t offset);
+    int (*fstat)(int fd, FileInfo* info);
+    int (*stat)(const char* path, FileInfo* info);  // follows symlinks
+    int (*fdatasync)(int fd);
+    int (*unlink)(const char* path);
+    // Exclusive record lock on byte 0, length 1, taken without waiting.
+    int (*lock_first_byte)(int fd);
+    // Directory listing: opendir/readdir/closedir. read_dir returns the next
+    // entry name or null at the end.
+    void* (*open_dir)(const char* path);
+    const char* (*read_dir)(void* dir);
+    int (*close_dir)(void* dir);
+    void* (*alloc)(size_t size);
+    void (*release)(void* block);
+    // Writes console text to standard output.
+    long (*console_write)(const char* text, size_t length);
+};
+
+extern PlatformCalls platform_calls;
+
+// Puts the real OS calls back into `platform_calls`.
+void platform_restore_defaults();
+
+// Prepares the process: a console write to a closed pipe fails instead of
+// ending the run.
+void platform_init();
+
+// The errno value left by the last failed call of this layer.
+int platform_last_error();
+
+// ---- Files ---------------------------------------------------------------
+
+// An open file; fd -1 when none is held.
+struct FileHandle {
+    int fd;
+};
+constexpr FileHandle NO_FILE = {-1};
+inline bool file_is_open(FileHandle h) { return h.fd >= 0; }
+
+enum FileMode {
+    FILE_READ,        // read only, existing file
+    FILE_READ_WRITE,  // read and write, existing file
+};
+
+// Opens an existing regular file by its program-side name (backslashes become
+// "/"). Anything that is not a regular file (a directory, a FIFO, a device) is
+// refused. Returns NO_FILE on any failure.
+FileHandle file_open(const char* name, FileMode mode);
+
+// Like file_open, but when no entry of exactly that name exists, uses the one
+// entry of the same directory whose name equals it in ASCII letters without
+// regard to case. With several such entries, and none exact, the open fails.
+FileHandle file_open_any_case(const char* name, FileMode mode);
+
+// Size of an open file. False when the query fails.
+bool file_size(FileHandle h, uint64_t* size);
+
+// Reads up to `count` bytes at `offset`, looping over short reads and EINTR
+// until `count` bytes are in or the end of the file is reached. Returns the
+// bytes read, or -1 on a read error.
+long file_read_at(FileHandle h, void* buffer, size_t count, uint64_t offset);
+
+// Reads from the current position until `count` bytes or the end of the file.
+// Returns the bytes read, or -1 on a read error (bytes read before the error
+// are lost to the caller only in the count; the buffer holds them).
+long file_read(FileHandle h, void* buffer, size_t count);
+
+// Writes all `count` bytes at `offset`, looping over short writes and EINTR.
+// True only when every byte was written.
+bool file_write_at(FileHandle h, const void* buffer, size_t count, uint64_t offset);
+
+// Flushes the file's data to the storage device.
+bool file_flush(FileHandle h);
+
+// Takes the Squish base lock: an exclusive record lock on byte 0, length 1,
+// without waiting. It lasts until the handle is closed.
+bool file_lock_base(FileHandle h);
+
+// Closes the handle if it is open and marks it closed.
+void file_close(FileHandle* h);
+
+// Deletes a file by its program-side name. False on failure.
+bool file_delete(const char* name);
+
+// ---- Lock file -------------------------------------------------------------
+
+// Creates the lock file only if it does not exist yet, and holds it open.
+// Until lock_file_release, the file is also removed when the process is ended
+// by SIGINT, SIGTERM, SIGHUP or SIGQUIT (the process then ends as that signal
+// would end it). False when it cannot be created for any reason; a file that
+// was already there is not touched.
+bool lock_file_create(const char* name);
+
+// Removes and closes the lock file created by lock_file_create, if any.
+void lock_file_release();
+
+// ---- Directory search -----------------------------------------------------
+
+struct DirSearch;
+
+// One entry delivered by the search: its name, without directory, and whether
+// it is a directory (symlinks followed).
+struct DirEntry {
+    const char* name;
+    bool is_directory;
+};
+
+// Starts a search for `pattern` (program-side path text): lists the pattern's
+// directory ("." when it has none) and keeps every entry but "." and ".."
+// whose whole name matches the pattern's last component, ASCII letters
+// without regard to case, "*" any run, "?" one character, all else literal.
+// Entries come in ascending byte order of their names. Returns null when
+// nothing matches or the directory cannot be listed; otherwise fills `entry`
+// with the first match.
+DirSearch* dir_search_first(const char* pattern, DirEntry* entry);
+
+// Delivers the next match into `entry`. False at the end.
+bool dir_search_next(DirSearch* search, DirEntry* entry);
+
+// Ends the search and releases it.
+void dir_search_close(DirSearch* search);
+
+// ---- Memory ------------------------------------------------------------------
+
+// A block of `size` bytes with undefined contents, or null.
+void* mem_alloc(size_t size);
+
+// A zero-filled block of count * size bytes, or null (also when the product
+// overflows).
+void* mem_alloc_zeroed(size_t count, size_t size);
+
+// Releases a block from mem_alloc or mem_alloc_zeroed; null is allowed.
+void mem_free(void* block);
+
+// ---- Console -----------------------------------------------------------------
+
+// Formatted printing to standard output.
+void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the text as it stands.
+void console_write_text(const char* text);
+
+#endif

@@ -1,0 +1,307 @@
+// The area pass: one Squish area from its opening to its status text.
+//
+// Loading reads each frame with one positioned read that covers the frame
+// header, the message header and, in the common case, the whole control
+// information. The record table keeps only what linking and the write-back
+// need (about 100 bytes a message plus the identifier texts); the 238 header
+// bytes of a changed message are read again just before it is written, and
+// the changed fields are laid over them. That is exact as long as no other
+// header written in this pass overlaps the header being read: headers whose
+// bytes overlap another header (damaged indexes, duplicate offsets) are kept
+// in memory from loading instead.
+//
+// The data file is opened read-write and locked (the Squish base lock, byte
+// 0 of the .sqd) before the index is read, and both are held to the end.
+#include "squish/area_pass.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "link/linking.h"
+#include "link/reply_id.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "squish/message_record.h"
+#include "squish/squish_records.h"
+
+namespace {
+
+const char STATUS_OK[] = "OK";
+const char STATUS_NOTHING_TO_DO[] = "Nothing to do";
+const char STATUS_BASE_NAME_TOO_LONG[] = "ERROR: Base name too long";
+const char STATUS_OPEN_INDEX[] = "ERROR: Can't open index file";
+const char STATUS_INDEX_INFO[] = "ERROR: Can't gather information about index file";
+const char STATUS_INDEX_TOO_BIG[] = "ERROR: Index file is too big";
+const char STATUS_INDEX_SIZE[] = "ERROR: Incorect index file size";
+const char STATUS_NO_MEMORY[] = "ERROR: Insufficient memory available";
+const char STATUS_READ_INDEX[] = "ERROR: Can't read index file";
+const char STATUS_OPEN_DATA[] = "ERROR: Can't open data file";
+const char STATUS_READ_DATA[] = "ERROR: Can't read data file";
+const char STATUS_WRITE_DATA[] = "ERROR: Can't write data file";
+
+// Bytes read with each frame beyond its 266 fixed bytes: enough for the
+// control information of nearly every message, so one read per message.
+constexpr size_t CONTROL_READ_AHEAD = 758;
+constexpr size_t FRAME_READ_BYTES = FRAME_READ_SIZE + CONTROL_READ_AHEAD;
+
+constexpr size_t BASE_NAME_MAX = 255;
+constexpr size_t FILE_NAME_BUFFER = 260;
+
+struct AreaPass {
+    FileHandle index_file = NO_FILE;
+    FileHandle data_file = NO_FILE;
+    uint8_t* index_table = nullptr;
+    MessageRecord* records = nullptr;
+    uint32_t count = 0;  // records in the table (used index entries)
+    TextArena arena = EMPTY_ARENA;
+    uint8_t* saved_headers = nullptr;  // 238 bytes each
+    uint8_t* control = nullptr;        // for control information that did not fit
+    size_t control_capacity = 0;
+};
+
+bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
+    return text_copy(out, FILE_NAME_BUFFER, dir_prefix) &&
+           text_append(out, FILE_NAME_BUFFER, area_name) && text_append(out, FILE_NAME_BUFFER, ext);
+}
+
+bool name_is(const uint8_t* field, const char* name) {
+    size_t n = strlen(name);
+    for (size_t i = 0; i < n; ++i)
+        if (fold_ascii(field[i]) != static_cast<unsigned char>(name[i])) return false;
+    return field[n] == 0;
+}
+
+// Marks the records whose header bytes overlap another record's header, and
+// makes room to keep their headers from loading. False when memory fails.
+bool prepare_overlapping_headers(AreaPass* p) {
+    MessageRecord* r = p->records;
+    uint32_t n = p->count;
+    bool ordered = true;
+    for (uint32_t i = 1; i < n && ordered; ++i)
+        ordered = r[i].frame_offset >= r[i - 1].frame_offset &&
+                  r[i].frame_offset - r[i - 1].frame_offset >= MESSAGE_HEADER_SIZE;
+    uint32_t saved = 0;
+    if (!ordered) {
+        uint64_t* keys = static_cast<uint64_t*>(mem_alloc_zeroed(n, sizeof(uint64_t)));
+        if (keys == nullptr) return false;
+        for (uint32_t i = 0; i < n; ++i) keys[i] = (uint64_t{r[i].frame_offset} << 32) | i;
+        std::sort(keys, keys + n);
+        for (uint32_t k = 1; k < n; ++k) {
+            uint32_t a = static_cast<uint32_t>(keys[k - 1]);
+            uint32_t b = static_cast<uint32_t>(keys[k]);
+            if (r[b].frame_offset - r[a].frame_offset < MESSAGE_HEADER_SIZE) {
+                r[a].flags |= RECORD_SAVED_HEADER;
+                r[b].flags |= RECORD_SAVED_HEADER;
+            }
+        }
+        mem_free(keys);
+        for (uint32_t i = 0; i < n; ++i)
+            if (r[i].flags & RECORD_SAVED_HEADER) r[i].saved_header = saved++;
+    }
+    if (saved > 0) {
+        p->saved_headers = static_cast<uint8_t*>(mem_alloc_zeroed(saved, MESSAGE_HEADER_SIZE));
+        if (p->saved_headers == nullptr) return false;
+    }
+    return true;
+}
+
+// The first occurrence of a 7-byte keyword in the control text.
+const char* find_keyword(const char* text, size_t length, const char* keyword) {
+    const void* hit = memmem(text, length, keyword, 7);
+    return static_cast<const char*>(hit);
+}
+
+// Parses the identifiers of one message into its record. False when memory
+// for the texts cannot be had.
+bool parse_identifiers(AreaPass* p, MessageRecord* record, const char* control, size_t length,
+                       const uint8_t* header) {
+    ReplyId id;
+    memset(&id, 0, sizeof id);
+    if (const char* found = find_keyword(control, length, MSGID_KEYWORD))
+        parse_reply_id(MSGID_KEYWORD, found, &id);
+    // A MSGID without a usable net takes the whole origin address.
+    if (id.address.net == 0) id.address = load_address(header + HEADER_ORIGIN);
+    if (!make_reply_key(id, &p->arena, &record->msgid)) return false;
+
+    if (const char* found = find_keyword(control, length, REPLY_KEYWORD)) {
+        memset(&id, 0, sizeof id);
+        parse_reply_id(REPLY_KEYWORD, found, &id);
+        if (!make_reply_key(id, &p->arena, &record->reply)) return false;
+    }
+    return true;
+}
+
+// Loads every message. Returns null on success, else the status text.
+const char* load_messages(AreaPass* p, OptionFlags flags) {
+    uint64_t data_size = 0;
+    if (!file_size(p->data_file, &data_size)) return STATUS_READ_DATA;
+    uint8_t frame[FRAME_READ_BYTES + 1];
+    for (uint32_t i = 0; i < p->count; ++i) {
+        MessageRecord* record = &p->records[i];
+        uint64_t offset = record->frame_offset;
+        long got = file_read_at(p->data_file, frame, FRAME_READ_BYTES, offset);
+        if (got < static_cast<long>(FRAME_READ_SIZE)) return STATUS_READ_DATA;
+        uint32_t control_length = load_u32(frame + FRAME_CONTROL_LENGTH);
+        size_t have = static_cast<size_t>(got) - FRAME_READ_SIZE;
+        char* control;
+        if (control_length <= have) {
+            control = reinterpret_cast<char*>(frame + FRAME_READ_SIZE);
+        } else {
+            // Check against the file before anything is allocated for it.
+            if (offset + FRAME_READ_SIZE + control_length > data_size) return STATUS_READ_DATA;
+            if (p->control_capacity < size_t{control_length} + 1) {
+                mem_free(p->control);
+                p->control_capacity = 0;
+                p->control = static_cast<uint8_t*>(mem_alloc(size_t{control_length} + 1));
+                if (p->control == nullptr) return STATUS_NO_MEMORY;
+                p->control_capacity = size_t{control_length} + 1;
+            }
+            memcpy(p->control, frame + FRAME_READ_SIZE, have);
+            size_t rest = control_length - have;
+            long more = file_read_at(p->data_file, p->control + have, rest,
+                                     offset + FRAME_READ_SIZE + have);
+            if (more < 0 || static_cast<size_t>(more) != rest) return STATUS_READ_DATA;
+            control = reinterpret_cast<char*>(p->control);
+        }
+        control[control_length] = '\0';
+
+        const uint8_t* header = frame + FRAME_HEADER_SIZE;
+        if (record->flags & RECORD_SAVED_HEADER)
+            memcpy(p->saved_headers + size_t{record->saved_header} * MESSAGE_HEADER_SIZE, header,
+                   MESSAGE_HEADER_SIZE);
+        if (flags & OPT_RESET) {
+            record->flags |= RECORD_MODIFIED;
+        } else {
+            record->reply_to = load_u32(header + HEADER_REPLY_TO);
+            for (int k = 0; k < REPLY_SLOTS; ++k)
+                record->replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
+        }
+        if (name_is(header + HEADER_TO_NAME, "all")) record->flags |= RECORD_TO_ALL;
+        if (name_is(header + HEADER_TO_NAME, "uucp")) record->flags |= RECORD_TO_UUCP;
+
+        if (flags & OPT_LINK) {
+            size_t text_length = strlen(control);
+            if (!parse_identifiers(p, record, control, text_length, header)) return STATUS_NO_MEMORY;
+        }
+    }
+    return nullptr;
+}
+
+// The header bytes of record i as they were loaded. False when they cannot
+// be read.
+bool original_header(AreaPass* p, uint32_t i, uint8_t* out) {
+    const MessageRecord& r = p->records[i];
+    if (r.flags & RECORD_SAVED_HEADER) {
+        memcpy(out, p->saved_headers + size_t{r.saved_header} * MESSAGE_HEADER_SIZE,
+               MESSAGE_HEADER_SIZE);
+        return true;
+    }
+    long got = file_read_at(p->data_file, out, MESSAGE_HEADER_SIZE,
+                            uint64_t{r.frame_offset} + FRAME_HEADER_SIZE);
+    return got == static_cast<long>(MESSAGE_HEADER_SIZE);
+}
+
+// Writes back every changed header in index order. Returns null on
+// success, else the status text.
+const char* write_changed_headers(AreaPass* p) {
+    uint8_t header[MESSAGE_HEADER_SIZE];
+    uint8_t source[MESSAGE_HEADER_SIZE];
+    for (uint32_t i = 0; i < p->count; ++i) {
+        const MessageRecord& r = p->records[i];
+        if (!(r.flags & RECORD_MODIFIED)) continue;
+        if (!original_header(p, i, header)) return STATUS_WRITE_DATA;
+        store_u32(header + HEADER_REPLY_TO, r.reply_to);
+        for (int k = 0; k < REPLY_SLOTS; ++k) store_u32(header + HEADER_REPLIES + 4 * k, r.replies[k]);
+        if (r.flags & RECORD_READDRESSED) {
+            // The author of the answered message, with its terminating zero,
+            // bounded by the field; the bytes behind the zero stay.
+            if (!original_header(p, r.readdress_from, source)) return STATUS_WRITE_DATA;
+            const uint8_t* from = source + HEADER_FROM_NAME;
+            size_t n = 0;
+            while (n < HEADER_NAME_SIZE && from[n] != 0) ++n;
+            if (n < HEADER_NAME_SIZE) ++n;
+            memcpy(header + HEADER_TO_NAME, from, n);
+        }
+        if (!file_write_at(p->data_file, header, MESSAGE_HEADER_SIZE,
+                           uint64_t{r.frame_offset} + FRAME_HEADER_SIZE))
+            return STATUS_WRITE_DATA;
+    }
+    return nullptr;
+}
+
+// Everything between opening and finishing. Returns the status text.
+const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* area_name,
+                            OptionFlags flags) {
+    if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX) return STATUS_BASE_NAME_TOO_LONG;
+    char index_name[FILE_NAME_BUFFER];
+    char data_name[FILE_NAME_BUFFER];
+    if (!build_file_name(index_name, dir_prefix, area_name, ".sqi") ||
+        !build_file_name(data_name, dir_prefix, area_name, ".sqd"))
+        return STATUS_BASE_NAME_TOO_LONG;
+
+    p->index_file = file_open_any_case(index_name, FILE_READ);
+    if (!file_is_open(p->index_file)) return STATUS_OPEN_INDEX;
+
+    uint64_t size = 0;
+    if (!file_size(p->index_file, &size)) return STATUS_INDEX_INFO;
+    if (size >= (uint64_t{1} << 32)) return STATUS_INDEX_TOO_BIG;
+    if (size == 0) return STATUS_NOTHING_TO_DO;
+    if (size % INDEX_ENTRY_SIZE != 0) return STATUS_INDEX_SIZE;
+    uint32_t entries = static_cast<uint32_t>(size / INDEX_ENTRY_SIZE);
+
+    // The data file and its base lock come before the index is read, so that
+    // the index cannot change under the pass; a failure is reported where
+    // the data file's open is due.
+    p->data_file = file_open_any_case(data_name, FILE_READ_WRITE);
+    if (file_is_open(p->data_file) && !file_lock_base(p->data_file)) file_close(&p->data_file);
+
+    p->index_table = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size)));
+    if (p->index_table == nullptr) return STATUS_NO_MEMORY;
+    long got = file_read_at(p->index_file, p->index_table, static_cast<size_t>(size), 0);
+    if (got < 0 || static_cast<uint64_t>(got) != size) return STATUS_READ_INDEX;
+
+    // An entry with frame offset 0 is an unused slot, not a message.
+    uint32_t used = 0;
+    for (uint32_t e = 0; e < entries; ++e)
+        if (load_u32(p->index_table + size_t{e} * INDEX_ENTRY_SIZE) != 0) ++used;
+    p->records = static_cast<MessageRecord*>(mem_alloc_zeroed(used, sizeof(MessageRecord)));
+    if (p->records == nullptr) return STATUS_NO_MEMORY;
+    p->count = used;
+    for (uint32_t e = 0, i = 0; e < entries; ++e) {
+        IndexEntry entry = load_index_entry(p->index_table + size_t{e} * INDEX_ENTRY_SIZE);
+        if (entry.frame_offset == 0) continue;
+        p->records[i].frame_offset = entry.frame_offset;
+        p->records[i].message_number = entry.message_number;
+        ++i;
+    }
+
+    if (!file_is_open(p->data_file)) return STATUS_OPEN_DATA;
+    if (!prepare_overlapping_headers(p)) return STATUS_NO_MEMORY;
+
+    if (const char* failed = load_messages(p, flags)) return failed;
+    if (flags & OPT_LINK) link_replies(p->records, p->count, p->arena, flags);
+    if (const char* failed = write_changed_headers(p)) return failed;
+    // The outcome of the flush is not examined.
+    file_flush(p->data_file);
+    return STATUS_OK;
+}
+
+void finish_area_pass(AreaPass* p, const char* status) {
+    mem_free(p->index_table);
+    mem_free(p->records);
+    mem_free(p->saved_headers);
+    mem_free(p->control);
+    arena_free(&p->arena);
+    file_close(&p->index_file);
+    file_close(&p->data_file);
+    console_write_text(status);
+}
+
+}  // namespace
+
+void run_area_pass(const char* dir_prefix, const char* area_name, OptionFlags flags) {
+    AreaPass pass;
+    const char* status = area_pass_steps(&pass, dir_prefix, area_name, flags);
+    finish_area_pass(&pass, status);
+}

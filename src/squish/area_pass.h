@@ -1,0 +1,15 @@
+// The area pass: loads one Squish area, clears and/or links reply links,
+// writes the changed headers back and prints the area's status text.
+#ifndef QUENTOR_SQUISH_AREA_PASS_H
+#define QUENTOR_SQUISH_AREA_PASS_H
+
+#include <stdint.h>
+
+#include "main/option_flags.h"
+
+// Runs the pass on the area whose files are dir_prefix + area_name + ".sqi"
+// and ".sqd". Prints, with no line end, the link counters (under OPT_LINK,
+// once every message is loaded) and then one status text.
+void run_area_pass(const char* dir_prefix, const char* area_name, OptionFlags flags);
+
+#endif
