@@ -22,5 +22,11 @@ demo: all
 install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
+# Benchmark figures for 10k, 100k and 1M messages (release build).
+bench:
+	@test -f build-bench/CMakeCache.txt || cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENTOR_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	build-bench/bench/quentor_bench_run build-bench/quentor
+
 clean:
 	rm -rf $(BUILD)

@@ -42,6 +42,7 @@ const char PROCESSING_MASK[] = "Processing mask %s...\n";
 const char MASK_TOO_LONG[] = "ERROR: Mask is too long '%s'\n";
 const char AREA_LINE_HEAD[] = "    %04u: %s: ";
 const char BASE_NAME_TOO_LONG[] = "ERROR: Base name too long";
+const char SEARCH_SUFFIX[] = ".sqd";
 
 enum ConfigLoad { CONFIG_LOADED, CONFIG_OPEN_FAILED, CONFIG_READ_FAILED };
 
@@ -132,7 +133,8 @@ void process_mask(Run* run, const char* mask, bool announce) {
            text_append(m.dir_prefix, sizeof m.dir_prefix, m.dir) &&
            text_append(m.name, sizeof m.name, m.ext) &&
            text_copy(m.full_mask, sizeof m.full_mask, m.dir_prefix) &&
-           text_append(m.full_mask, sizeof m.full_mask, m.name);
+           text_append(m.full_mask, sizeof m.full_mask, m.name) &&
+           strlen(m.full_mask) + strlen(SEARCH_SUFFIX) < PATH_BUFFER;
     if (!fits) {
         // Never resolve a shortened mask: it would name other areas.
         console_print(MASK_TOO_LONG, mask);
@@ -149,12 +151,10 @@ void process_mask(Run* run, const char* mask, bool announce) {
 
 void search_area_files(Run* run) {
     MaskState& m = run->mask;
+    // process_mask has made sure that the pattern fits.
     char pattern[PATH_BUFFER];
-    if (!text_copy(pattern, sizeof pattern, m.full_mask) ||
-        !text_append(pattern, sizeof pattern, ".sqd")) {
-        console_print(MASK_TOO_LONG, m.full_mask);
-        return;
-    }
+    text_copy(pattern, sizeof pattern, m.full_mask);
+    text_append(pattern, sizeof pattern, SEARCH_SUFFIX);
     DirEntry entry;
     DirSearch* search = dir_search_first(pattern, &entry);
     if (search == nullptr) return;
