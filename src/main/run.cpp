@@ -41,7 +41,6 @@ const char LOCK_EXISTS[] = "WARNING: Lock file already exist.\n";
 const char PROCESSING_MASK[] = "Processing mask %s...\n";
 const char MASK_TOO_LONG[] = "ERROR: Mask is too long '%s'\n";
 const char AREA_LINE_HEAD[] = "    %04u: %s: ";
-const char BASE_NAME_TOO_LONG[] = "ERROR: Base name too long";
 const char SEARCH_SUFFIX[] = ".sqd";
 
 enum ConfigLoad { CONFIG_LOADED, CONFIG_OPEN_FAILED, CONFIG_READ_FAILED };
@@ -178,6 +177,6 @@ void process_area_refused(Run* run, const char* shown_name) {
     MaskState& m = run->mask;
     ++m.area_number;
     console_print(AREA_LINE_HEAD, m.area_number, shown_name);
-    console_write_text(BASE_NAME_TOO_LONG);
+    console_write_text(STATUS_BASE_NAME_TOO_LONG);
     console_write_text("\n");
 }

@@ -29,7 +29,6 @@ namespace {
 
 const char STATUS_OK[] = "OK";
 const char STATUS_NOTHING_TO_DO[] = "Nothing to do";
-const char STATUS_BASE_NAME_TOO_LONG[] = "ERROR: Base name too long";
 const char STATUS_OPEN_INDEX[] = "ERROR: Can't open index file";
 const char STATUS_INDEX_INFO[] = "ERROR: Can't gather information about index file";
 const char STATUS_INDEX_TOO_BIG[] = "ERROR: Index file is too big";

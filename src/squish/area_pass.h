@@ -7,6 +7,10 @@
 
 #include "main/option_flags.h"
 
+// The status of an area whose base name (directory prefix and area name)
+// does not fit the program's 255-character limit; no file is opened.
+constexpr char STATUS_BASE_NAME_TOO_LONG[] = "ERROR: Base name too long";
+
 // Runs the pass on the area whose files are dir_prefix + area_name + ".sqi"
 // and ".sqd". Prints, with no line end, the link counters (under OPT_LINK,
 // once every message is loaded) and then one status text.

@@ -1,0 +1,546 @@
+// End-to-end runs of the built binary: help screen, run-level messages and
+// exit codes, the order of the checks, the lock file, the directory search,
+// area lines and numbering, masks with paths, -p and texts that do not fit.
+// Every run happens in a fresh temporary directory; standard output is
+// compared byte for byte and standard error must stay empty.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/squish_writer.h"
+#include "support/test_env.h"
+
+namespace {
+
+const char HELP_BODY[] =
+    "\n"
+    "USAGE:\tquentor [options] [areamask|@import [...]]\n"
+    "\n"
+    "OPTIONS:\n"
+    "\t-?, -h\t    - display this help screen\n"
+    "\t-l\t    - link areas\n"
+    "\t-r\t    - reset existing links\n"
+    "\t-a\t    - fix to 'All' in reply message\n"
+    "\t-k\t    - kill import log after using it\n"
+    "\t-f<name>    - use file <name> for locking\n"
+    "\t-p<path>    - path to message base\n"
+    "\t-c<cfg>     - path to areadef or echoarea config\n"
+    "\n"
+    "EXAMPLES:\n"
+    "\tquentor -l  *\t\t    - link only\n"
+    "\tquentor -r  *\t\t    - reset reply links for all areas\n"
+    "\tquentor -lr *\t\t    - reset existing links first and link\n"
+    "\tquentor -l -fLOCK.FLG *\t    - don't link if LOCK.FLG exist\n"
+    "\tquentor -lk @import.log\t    - link only areas from import.log\n";
+
+std::string area_line(unsigned number, const std::string& name, const std::string& status) {
+    char head[32];
+    snprintf(head, sizeof head, "    %04u: ", number);
+    return head + name + ": " + status + "\n";
+}
+
+std::string mask_line(const std::string& mask) {
+    return "Processing mask " + mask + "...\n";
+}
+
+ProcessResult quentor(const TempDir& dir, const std::vector<std::string>& args) {
+    ProcessResult r = run_quentor_binary(args, dir.path);
+    EXPECT_EQ(r.err, "") << "quentor wrote to standard error";
+    EXPECT_EQ(r.signal, 0);
+    return r;
+}
+
+void make_dir(const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+// An area whose index is empty: its pass ends with "Nothing to do" without
+// touching anything, which shows that the area was found where expected.
+void make_empty_area(const std::string& base_name) {
+    write_text_file(base_name + ".sqi", "");
+    write_text_file(base_name + ".sqd", "");
+}
+
+// Three messages whose headers carry links, and no control lines: -r clears
+// the links, -l alone leaves the base as it is.
+TestBase linked_base() {
+    std::vector<TestMessage> m(3);
+    m[0].number = 1;
+    m[0].replies[0] = 2;
+    m[0].replies[1] = 3;
+    m[1].number = 2;
+    m[1].reply_to = 1;
+    m[2].number = 3;
+    m[2].reply_to = 1;
+    m[2].replies[8] = 77;
+    return build_base(m, 7);
+}
+
+std::vector<uint8_t> without_links(const TestBase& base) {
+    std::vector<uint8_t> sqd = base.sqd;
+    for (uint32_t off : base.frame_offsets)
+        for (size_t i = HEADER_REPLY_TO; i < HEADER_REPLIES + 4 * REPLY_SLOTS; ++i)
+            sqd[off + FRAME_HEADER_SIZE + i] = 0;
+    return sqd;
+}
+
+// A relative directory path of exactly `length` characters ending in "/",
+// created below `root`.
+std::string make_long_dir(const std::string& root, size_t length, char letter) {
+    std::string rel;
+    size_t remaining = length;
+    while (remaining > 0) {
+        size_t seg = remaining > 101 ? 101 : remaining;
+        if (remaining - seg == 1)
+            seg -= 1;
+        rel += std::string(seg - 1, letter) + "/";
+        remaining -= seg;
+        mkdir((root + "/" + rel).c_str(), 0755);
+    }
+    return rel;
+}
+
+// ---- help screen, run-level messages, order of checks ---------------------
+
+TEST(RunFlowE2E, HelpScreen) {
+    TempDir t;
+    TestBase base = linked_base();
+    write_base(t / "echo", base);
+    write_text_file(t / "held.lck", "someone else");
+    static const std::vector<std::string> cases[] = {
+        {},
+        {"-h"},
+        {"-?"},
+        {"/h", "-l", "echo"},
+        {"-H", "-r", "-cmissing.cfg", "-fnew.lck", "echo"},
+        {"-r", "-fheld.lck", "-?", "*"},
+        {"-l", "-r", "-h"},  // help comes before the area check
+        {"-h", "@missing.log"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? "no arguments"
+                                  : args[0] + " ... (" + std::to_string(args.size()) + ")");
+        ProcessResult r = quentor(t, args);
+        EXPECT_EQ(r.exit_code, 0);
+        size_t banner_end = r.out.find('\n');
+        ASSERT_NE(banner_end, std::string::npos);
+        std::string banner = r.out.substr(0, banner_end);
+        EXPECT_NE(banner.find("quentor"), std::string::npos) << banner;
+        EXPECT_NE(banner.find("1.11"), std::string::npos) << banner;
+        EXPECT_EQ(r.out.substr(banner_end + 1), HELP_BODY);
+        // Nothing else was done: no lock file, no area touched.
+        EXPECT_FALSE(file_exists(t / "new.lck"));
+        EXPECT_EQ(read_file_bytes(t / "held.lck").size(), 12u);
+        EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
+    }
+}
+
+TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
+    TempDir t;
+    TestBase base = linked_base();
+    write_base(t / "echo", base);
+    write_text_file(t / "held.lck", "x");
+    write_text_file(t / "empty.cfg", "");
+    make_dir(t / "cfgdir");
+    const std::string invalid = "ERROR: Invalid option '";
+    const std::string no_mode = "ERROR: -L or -R options not found\n";
+    const std::string no_area = "ERROR: No area was selected\n";
+    const std::string no_cfg = "ERROR: Can't open configuration file\n";
+    const std::string locked = "WARNING: Lock file already exist.\n";
+    static const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int exit_code;
+    } cases[] = {
+        {{"-x", "-h"}, invalid + "-x'\n", 1},
+        {{"-h", "-x"}, invalid + "-x'\n", 1},
+        {{"-"}, invalid + "-'\n", 1},
+        {{"/", "-l", "echo"}, invalid + "/'\n", 1},
+        {{"-lx", "echo"}, invalid + "-lx'\n", 1},
+        {{"-r", "-c", "echo"}, invalid + "-c'\n", 1},
+        {{"-r", "-f", "echo"}, invalid + "-f'\n", 1},
+        {{"-r", "-p", "echo"}, invalid + "-p'\n", 1},
+        {{"-r", "-x", "-fnew.lck", "-y", "echo"}, invalid + "-x'\n", 1},
+        {{"-r", "-c" + std::string(260, 'c'), "echo"},
+         invalid + "-c" + std::string(260, 'c') + "'\n",
+         1},
+        {{"echo"}, no_mode, 1},
+        {{"-a", "-k", "-fnew.lck", "-cmissing.cfg", "echo"}, no_mode, 1},
+        {{"-l"}, no_area, 1},
+        {{"-r", "-cmissing.cfg", "-fnew.lck"}, no_area, 1},
+        {{"-l", "-cmissing.cfg", "-fnew.lck", "echo"}, no_cfg, 1},
+        {{"-l", "-ccfgdir", "echo"}, no_cfg, 1},
+        {{"-r", "-cempty.cfg", "-cmissing.cfg", "echo"}, no_cfg, 1},
+        {{"-r", "-c" + std::string(259, 'c'), "echo"}, no_cfg, 1},
+        {{"-r", "-fheld.lck", "echo"}, locked, 2},
+        {{"-r", "-cempty.cfg", "-fheld.lck", "echo"}, locked, 2},
+        {{"-r", "-fno/such/dir.lck", "echo"}, locked, 2},
+        {{"-r", "-fcfgdir", "echo"}, locked, 2},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const std::string& a : c.args)
+            trace += " " + a.substr(0, 20);
+        SCOPED_TRACE(trace);
+        ProcessResult r = quentor(t, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_FALSE(file_exists(t / "new.lck"));
+        EXPECT_EQ(read_file_bytes(t / "held.lck"), std::vector<uint8_t>{'x'});
+        EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
+        EXPECT_EQ(read_file_bytes(t / "echo.sqi"), base.sqi);
+    }
+}
+
+TEST(RunFlowE2E, ConfigurationWithoutAreasFallsBackToDirectorySearch) {
+    TempDir t;
+    make_dir(t / "sub");
+    TestBase base = linked_base();
+    write_base(t / "sub/echo", base);
+    write_text_file(t / "empty.cfg", "");
+    write_text_file(t / "noise.cfg", "# no area lines here\nORIGIN somewhere\n");
+    static const std::vector<std::string> cases[] = {
+        {"-r", "-cempty.cfg", "-psub", "echo"},
+        {"-r", "-cmissing.cfg", "-cnoise.cfg", "-psub", "echo"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[2]);
+        write_base(t / "sub/echo", base);
+        ProcessResult r = quentor(t, args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, mask_line("sub\\echo") + area_line(1, "echo", "OK"));
+        EXPECT_EQ(read_file_bytes(t / "sub/echo.sqd"), without_links(base));
+    }
+}
+
+TEST(RunFlowE2E, OptionsEndAtTheFirstMask) {
+    TempDir t;
+    TestBase base = linked_base();
+    write_base(t / "echo", base);
+    // -r after a mask is a mask: the links stay.
+    ProcessResult r = quentor(t, {"-l", "echo", "-r"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("echo") + area_line(1, "echo", "0/3 OK") + mask_line("-r"));
+    EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
+    // Both letters in any case and with either lead-in set both modes.
+    r = quentor(t, {"/L", "/r", "echo"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("echo") + area_line(1, "echo", "0/3 OK"));
+    EXPECT_EQ(read_file_bytes(t / "echo.sqd"), without_links(base));
+}
+
+// ---- lock file ---------------------------------------------------------------
+
+TEST(RunFlowE2E, LockFileIsGoneAfterTheRun) {
+    TempDir t;
+    make_dir(t / "sub");
+    TestBase base = linked_base();
+    write_base(t / "echo", base);
+    ProcessResult r = quentor(t, {"-r", "-fsub\\run.lck", "echo", "nothing*"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("echo") + area_line(1, "echo", "OK") + mask_line("nothing*"));
+    EXPECT_FALSE(file_exists(t / "sub/run.lck"));
+    EXPECT_FALSE(file_exists(t / "sub\\run.lck"));
+    EXPECT_EQ(list_dir(t / "sub"), std::vector<std::string>{});
+    // A run whose areas all fail still ends with 0 and removes the lock.
+    r = quentor(t, {"-r", "-frun.lck", "missing", "*.none"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(file_exists(t / "run.lck"));
+}
+
+// A run whose standard output is a pipe that nobody reads: once the pipe is
+// full the run blocks in the middle of its masks, holding its lock file.
+struct BlockedRun {
+    pid_t pid = -1;
+    int out_fd = -1;
+};
+
+BlockedRun start_blocked(const std::vector<std::string>& args, const std::string& cwd) {
+    BlockedRun b;
+    const std::string binary = quentor_binary();
+    int fds[2];
+    if (pipe(fds) != 0)
+        return b;
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    b.pid = fork();
+    if (b.pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            signal(s, SIG_DFL);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    b.out_fd = fds[0];
+    return b;
+}
+
+bool wait_for_file(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (file_exists(path))
+            return true;
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
+// Drains the output and reaps the process; returns its wait status.
+int finish_blocked(BlockedRun* b) {
+    char chunk[65536];
+    while (read(b->out_fd, chunk, sizeof chunk) > 0) {
+    }
+    close(b->out_fd);
+    int status = 0;
+    while (waitpid(b->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+TEST(RunFlowE2E, LockFileIsHeldDuringTheRunAndRemovedOnSignals) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir t;
+        make_dir(t / "sub");
+        // Enough output to fill any pipe and output buffer many times over.
+        std::vector<std::string> args{"-l", "-fsub\\run.lck"};
+        for (int i = 0; i < 1500; ++i)
+            args.push_back("m" + std::to_string(i) + std::string(240, 'x'));
+        BlockedRun b = start_blocked(args, t.path);
+        ASSERT_GT(b.pid, 0);
+        bool seen = wait_for_file(t / "sub/run.lck");
+        if (seen) {
+            EXPECT_EQ(read_file_bytes(t / "sub/run.lck").size(), 0u);
+            // While the lock is held a second run is refused and leaves it.
+            ProcessResult second = quentor(t, {"-l", "-fsub/run.lck", "echo"});
+            EXPECT_EQ(second.exit_code, 2);
+            EXPECT_EQ(second.out, "WARNING: Lock file already exist.\n");
+            EXPECT_TRUE(file_exists(t / "sub/run.lck"));
+        }
+        kill(b.pid, sig);
+        int status = finish_blocked(&b);
+        ASSERT_TRUE(seen) << "the lock file never appeared";
+        EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+        }
+        EXPECT_FALSE(file_exists(t / "sub/run.lck"));
+    }
+}
+
+// ---- directory search ------------------------------------------------------
+
+TEST(RunFlowE2E, DirectorySearchOrderCaseAndSkippedEntries) {
+    TempDir t;
+    make_empty_area(t / "Zeta");
+    make_empty_area(t / "alpha");
+    make_empty_area(t / "_x");
+    write_text_file(t / "beta.SQD", "");
+    write_text_file(t / "beta.SQI", "");
+    make_dir(t / "dir.sqd");
+    make_dir(t / "target");
+    ASSERT_EQ(symlink("target", (t / "link.sqd").c_str()), 0);
+    write_text_file(t / "alpha.sqd.bak", "");
+    write_text_file(t / "notes.txt", "");
+    ProcessResult r = quentor(t, {"-l", "*"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("*") + area_line(1, "Zeta", "Nothing to do") +
+                         area_line(2, "_x", "Nothing to do") +
+                         area_line(3, "alpha", "Nothing to do") +
+                         area_line(4, "beta", "Nothing to do"));
+}
+
+TEST(RunFlowE2E, DirectorySearchPatterns) {
+    TempDir t;
+    for (const char* name : {"echo", "echo1", "ECHOX", "echo12", "e[1]", "e1", "axb", "a.b",
+                             "echo2.sqd", "net.mail", "net"})
+        make_empty_area(t / name);
+    static const struct {
+        std::string mask;
+        std::vector<std::string> areas;
+    } cases[] = {
+        {"echo", {"echo"}},
+        {"ECHO", {"echo"}},
+        {"cho", {}},
+        {"ech", {}},
+        {"echo?", {"ECHOX", "echo1"}},
+        {"echo*", {"ECHOX", "echo", "echo1", "echo12", "echo2.sqd"}},
+        {"*1", {"e1", "echo1"}},
+        {"e[1]", {"e[1]"}},
+        {"a.b", {"a.b"}},
+        {"echo*.sqd", {"echo2.sqd"}},
+        {"net.mail", {"net.mail"}},
+        {"*.mail", {"net.mail"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mask '" + c.mask + "'");
+        ProcessResult r = quentor(t, {"-r", c.mask});
+        std::string expected = mask_line(c.mask);
+        unsigned n = 0;
+        for (const std::string& a : c.areas)
+            expected += area_line(++n, a, "Nothing to do");
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+// An empty mask looks for a file whose whole name is ".sqd"; its area name is
+// empty.
+TEST(RunFlowE2E, EmptyMaskFindsTheFileNamedDotSqd) {
+    TempDir t;
+    make_empty_area(t / "");
+    make_empty_area(t / "echo");
+    ProcessResult r = quentor(t, {"-r", ""});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("") + area_line(1, "", "Nothing to do"));
+}
+
+TEST(RunFlowE2E, MasksWithDirectoriesAndBasePath) {
+    TempDir t;
+    make_dir(t / "sub");
+    make_dir(t / "sub/deep");
+    make_dir(t / "C:");
+    make_dir(t / "C:/msg");
+    make_dir(t / "base");
+    make_dir(t / "base/sub");
+    make_empty_area(t / "sub/echo");
+    make_empty_area(t / "sub/deep/net");
+    make_empty_area(t / "C:/msg/echo");
+    make_empty_area(t / "base/sub/echo");
+    make_empty_area(t / "base/C:echo");
+    const std::string nothing = "Nothing to do";
+    static const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-r", "sub/echo"}, mask_line("sub/echo") + area_line(1, "echo", nothing)},
+        {{"-r", "sub\\echo"}, mask_line("sub\\echo") + area_line(1, "echo", nothing)},
+        {{"-r", "./sub\\deep/*"}, mask_line("./sub\\deep/*") + area_line(1, "net", nothing)},
+        {{"-r", "s*\\echo"}, mask_line("s*\\echo")},
+        {{"-r", "nodir\\echo"}, mask_line("nodir\\echo")},
+        {{"-r", "-psub", "echo"}, mask_line("sub\\echo") + area_line(1, "echo", nothing)},
+        {{"-r", "-psub\\", "echo"}, mask_line("sub\\echo") + area_line(1, "echo", nothing)},
+        {{"-r", "-psub/", "echo"}, mask_line("sub/\\echo") + area_line(1, "echo", nothing)},
+        {{"-r", "-pbase", "sub/e*"}, mask_line("base\\sub/e*") + area_line(1, "echo", nothing)},
+        {{"-r", "-pC:\\msg", "echo"}, mask_line("C:\\msg\\echo") + area_line(1, "echo", nothing)},
+        {{"-r", "C:\\msg\\echo"}, mask_line("C:\\msg\\echo") + area_line(1, "echo", nothing)},
+        {{"-r", "-pbase", "C:echo"}, mask_line("base\\C:echo") + area_line(1, "echo", nothing)},
+        {{"-r", "-pbase", "C:\\msg\\echo"}, mask_line("base\\C:\\msg\\echo")},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const std::string& a : c.args)
+            trace += " " + a;
+        SCOPED_TRACE(trace);
+        ProcessResult r = quentor(t, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST(RunFlowE2E, AreaNumbersCountPerMask) {
+    TempDir t;
+    make_empty_area(t / "a1");
+    make_empty_area(t / "a2");
+    make_empty_area(t / "b1");
+    write_text_file(t / "a3.sqd", "");  // no index beside it
+    ProcessResult r = quentor(t, {"-l", "a*", "b*", "none*", "a2"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("a*") + area_line(1, "a1", "Nothing to do") +
+                         area_line(2, "a2", "Nothing to do") +
+                         area_line(3, "a3", "ERROR: Can't open index file") + mask_line("b*") +
+                         area_line(1, "b1", "Nothing to do") + mask_line("none*") +
+                         mask_line("a2") + area_line(1, "a2", "Nothing to do"));
+}
+
+TEST(RunFlowE2E, AreaNumbersGrowPastFourDigits) {
+    TempDir t;
+    const int count = 10001;
+    std::string expected = mask_line("*");
+    char name[16];
+    for (int i = 1; i <= count; ++i) {
+        snprintf(name, sizeof name, "a%05d", i);
+        make_empty_area(t / name);
+        expected += area_line(static_cast<unsigned>(i), name, "Nothing to do");
+    }
+    ProcessResult r = quentor(t, {"-r", "*"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out == expected)
+        << "last line: " << r.out.substr(r.out.rfind('\n', r.out.size() - 2));
+}
+
+// ---- texts that do not fit ---------------------------------------------------
+
+TEST(RunFlowE2E, TooLongMasks) {
+    TempDir t;
+    const std::string d250 = make_long_dir(t.path, 250, 'd');
+    const std::string d251 = make_long_dir(t.path, 251, 'e');
+    const std::string d200 = make_long_dir(t.path, 200, 'f');
+    make_empty_area(t / (d250 + "echo1"));
+    make_empty_area(t / (d251 + "echo1"));
+    make_empty_area(t / "");  // what an emptied mask finds
+    const std::string long_area(100, 'a');
+    TestBase base = linked_base();
+    write_base(t / (d200 + long_area), base);
+
+    const std::string too_long = "ERROR: Mask is too long '";
+    const std::string p200(200, 'p');
+    const std::string dir100 = std::string(99, 'q') + "\\";
+    const std::string long_name = std::string(200, 'n') + "." + std::string(99, 'x');
+    const std::string d300 = std::string(150, 's') + "\\" + std::string(149, 's') + "\\";
+    static const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"full mask of 255: search pattern of 259",
+         {"-r", d250 + "echo*"},
+         mask_line(d250 + "echo*") + area_line(1, "echo1", "Nothing to do")},
+        {"search pattern of 260",
+         {"-r", d251 + "echo*", "next"},
+         too_long + d251 + "echo*'\n" + mask_line("next")},
+        {"full mask of 260", {"-r", d250 + "echo123456"}, too_long + d250 + "echo123456'\n"},
+        {"directory prefix of 301",
+         {"-r", "-p" + p200, dir100 + "echo"},
+         too_long + dir100 + "echo'\n"},
+        {"mask name of 300", {"-r", long_name}, too_long + long_name + "'\n"},
+        {"directory of 300: an empty mask",
+         {"-r", d300 + "echo"},
+         mask_line("") + area_line(1, "", "Nothing to do")},
+        {"base name of 300",
+         {"-r", d200 + "*"},
+         mask_line(d200 + "*") + area_line(1, long_area, "ERROR: Base name too long")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessResult r = quentor(t, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    EXPECT_EQ(read_file_bytes(t / (d200 + long_area + ".sqd")), base.sqd);
+}
+
+}  // namespace
