@@ -28,5 +28,9 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/quentor_bench_run build-bench/quentor
 
+# A Debian package: $(BUILD)/quentor_1.11_amd64.deb
+package: all
+	cd $(BUILD) && cpack -G DEB
+
 clean:
 	rm -rf $(BUILD)

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -560,3 +561,9 @@ void console_print(const char* format, ...) {
 }
 
 void console_write_text(const char* text) { platform_calls.console_write(text, strlen(text)); }
+
+size_t console_columns() {
+    struct winsize size;
+    if (::isatty(1) && ::ioctl(1, TIOCGWINSZ, &size) == 0) return size.ws_col;
+    return 0;
+}

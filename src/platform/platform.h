@@ -175,4 +175,8 @@ void console_print(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Writes the text as it stands.
 void console_write_text(const char* text);
 
+// The width of the terminal on standard output in columns; 0 when standard
+// output is no terminal.
+size_t console_columns();
+
 #endif

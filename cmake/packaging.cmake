@@ -1,0 +1,28 @@
+# The Debian package, built by CPack ("make package", or cpack -G DEB in the
+# build directory). It holds what "make install" installs: quentor and
+# quentor-tree in bin, the manual page in share/man/man1, the README and the
+# guides in share/doc/quentor, all under /usr.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "quentor")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "the quentor developers")
+set(CPACK_PACKAGE_CONTACT "the quentor developers <quentor@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reply linker for Squish message bases")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "quentor links the replies of FidoNet echomail and netmail areas kept in\n Squish message bases: it matches the REPLY and MSGID control lines of\n each area and writes the links into the message headers, so that message\n readers show threads. It is run after every toss, on the areas named in\n the tosser's import log. quentor-tree shows an area's threads as a tree\n and checks their links.")
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES TRUE)
+
+# Dependencies from the binaries themselves when dpkg-shlibdeps (dpkg-dev) is
+# there; otherwise the C and C++ runtime by name.
+find_program(QUENTOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(QUENTOR_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+
+include(CPack)
