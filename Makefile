@@ -14,9 +14,10 @@ configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-demo: all
+demo: configure
+	cmake --build $(BUILD) --target quentor -j $(JOBS)
 	sh examples/demo.sh $(BUILD)/quentor
 
 install: all
