@@ -1,0 +1,313 @@
+#include "link/link_index.h"
+
+#include <string.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int ARRAYS_PER_KIND = 4;
+
+// Length of the text key's bytes: the folded prefix when it is not empty,
+// else the whole folded text; 0 = no text key.
+inline uint32_t text_key_length(const ReplyKey& key) {
+    return key.prefix_length ? key.prefix_length : key.text_length;
+}
+
+inline bool has_key(LinkKeyKind kind, const ReplyKey& key) {
+    return kind == LINK_KEY_ADDRESS || text_key_length(key) > 0;
+}
+
+inline uint64_t mix64(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+uint64_t key_hash(LinkKeyKind kind, const ReplyKey& key, const TextArena& arena) {
+    uint64_t h = mix64(key.serial + 0x9E3779B97F4A7C15ull * (kind + 1));
+    if (kind == LINK_KEY_ADDRESS) {
+        const NetAddress& a = key.address;
+        uint64_t packed = static_cast<uint64_t>(a.zone) | static_cast<uint64_t>(a.net) << 16 |
+                          static_cast<uint64_t>(a.node) << 32 |
+                          static_cast<uint64_t>(a.point) << 48;
+        return mix64(h ^ packed);
+    }
+    uint32_t length = text_key_length(key);
+    const uint8_t* bytes = arena_text(arena, key.text);
+    h ^= length;
+    uint32_t k = 0;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t chunk;
+        memcpy(&chunk, bytes + k, 8);
+        h = (h ^ chunk) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    if (k < length) {
+        uint64_t chunk = 0;
+        memcpy(&chunk, bytes + k, length - k);
+        h = (h ^ chunk) * 0x9E3779B97F4A7C15ull;
+    }
+    return mix64(h);
+}
+
+bool keys_equal(LinkKeyKind kind, const ReplyKey& a, const ReplyKey& b, const TextArena& arena) {
+    if (a.serial != b.serial)
+        return false;
+    if (kind == LINK_KEY_ADDRESS)
+        return addresses_equal(a.address, b.address);
+    uint32_t length = text_key_length(a);
+    return length == text_key_length(b) &&
+           memcmp(arena_text(arena, a.text), arena_text(arena, b.text), length) == 0;
+}
+
+inline bool is_alive(const LinkIndex& index, uint32_t j) {
+    return (index.alive[j >> 6] >> (j & 63)) & 1;
+}
+
+// The group table: open addressing with linear probing. An entry holds a
+// group head in its low half and the upper half of the key's hash in its
+// high half, so that probing past other groups rarely has to look at their
+// records; a head is accepted only when its real key is equal.
+constexpr uint64_t EMPTY_ENTRY = ~uint64_t{0};
+
+inline uint32_t entry_head(uint64_t entry) {
+    return static_cast<uint32_t>(entry);
+}
+
+// The slot of the group whose key equals `key`, or the empty slot where it
+// belongs.
+uint64_t find_slot(const uint64_t* table, uint64_t mask, uint64_t hash, LinkKeyKind kind,
+                   const ReplyKey& key, const MessageRecord* records, const TextArena& arena) {
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    for (uint64_t pos = hash & mask;; pos = (pos + 1) & mask) {
+        uint64_t entry = table[pos];
+        if (entry == EMPTY_ENTRY)
+            return pos;
+        if (static_cast<uint32_t>(entry >> 32) == tag &&
+            keys_equal(kind, records[entry_head(entry)].msgid, key, arena))
+            return pos;
+    }
+}
+
+// A short queue of records whose hash is known and whose table slot is on
+// its way into the cache; records leave it in the order they came.
+struct Pipeline {
+    static constexpr uint32_t DEPTH = 16;
+    uint32_t record[DEPTH];
+    uint64_t hash[DEPTH];
+    uint32_t first = 0;
+    uint32_t size = 0;
+
+    template <typename Step>
+    void push(uint32_t r, uint64_t h, Step& step) {
+        if (size == DEPTH) {
+            step(record[first], hash[first]);
+            record[first] = r;
+            hash[first] = h;
+            first = (first + 1) % DEPTH;
+            return;
+        }
+        uint32_t at = (first + size++) % DEPTH;
+        record[at] = r;
+        hash[at] = h;
+    }
+
+    template <typename Step>
+    void drain(Step& step) {
+        for (; size > 0; --size, first = (first + 1) % DEPTH)
+            step(record[first], hash[first]);
+    }
+};
+
+// Chains the alive records of one key kind into their groups and resolves
+// the group of every reply.
+bool build_groups(LinkIndex* index, LinkKeyKind kind, const MessageRecord* records,
+                  const TextArena& arena) {
+    LinkGroups& g = index->groups[kind];
+    const uint32_t count = index->count;
+    uint64_t members = 0;
+    for (uint32_t j = 0; j < count; ++j)
+        if (is_alive(*index, j) && has_key(kind, records[j].msgid))
+            ++members;
+
+    // A load of at most two thirds keeps the probe runs short.
+    uint64_t capacity = 16;
+    while (capacity < members + members / 2 + 1)
+        capacity *= 2;
+    uint64_t mask = capacity - 1;
+    uint64_t* table = static_cast<uint64_t*>(mem_alloc(capacity * sizeof(uint64_t)));
+    if (table == nullptr)
+        return false;
+    memset(table, 0xFF, capacity * sizeof(uint64_t));
+
+    // While building, the cursor of a head is its group's last member.
+    // Members are added in index order; each key's hash is taken a few
+    // records ahead and its slot fetched into the cache meanwhile.
+    auto add_member = [&](uint32_t j, uint64_t hash) {
+        uint64_t pos = find_slot(table, mask, hash, kind, records[j].msgid, records, arena);
+        if (table[pos] == EMPTY_ENTRY) {
+            table[pos] = (hash >> 32) << 32 | j;
+            g.cursor[j] = j;
+            g.prev[j] = NO_RECORD;
+        } else {
+            uint32_t head = entry_head(table[pos]);
+            uint32_t last = g.cursor[head];
+            g.next[last] = j;
+            g.prev[j] = last;
+            g.cursor[head] = j;
+        }
+        g.next[j] = NO_RECORD;
+    };
+    Pipeline members_ahead;
+    for (uint32_t j = 0; j < count; ++j) {
+        if (!is_alive(*index, j) || !has_key(kind, records[j].msgid))
+            continue;
+        uint64_t hash = key_hash(kind, records[j].msgid, arena);
+        __builtin_prefetch(&table[hash & mask]);
+        members_ahead.push(j, hash, add_member);
+    }
+    members_ahead.drain(add_member);
+
+    auto find_group = [&](uint32_t i, uint64_t hash) {
+        uint64_t entry =
+            table[find_slot(table, mask, hash, kind, records[i].reply, records, arena)];
+        if (entry != EMPTY_ENTRY)
+            g.reply_group[i] = entry_head(entry);
+    };
+    Pipeline replies_ahead;
+    for (uint32_t i = 0; i < count; ++i) {
+        const MessageRecord& r = records[i];
+        g.reply_group[i] = NO_RECORD;
+        if (r.reply_to != 0 || r.reply.text_length == 0 || !has_key(kind, r.reply))
+            continue;
+        uint64_t hash = key_hash(kind, r.reply, arena);
+        __builtin_prefetch(&table[hash & mask]);
+        replies_ahead.push(i, hash, find_group);
+    }
+    replies_ahead.drain(find_group);
+
+    for (uint64_t pos = 0; pos < capacity; ++pos)
+        if (table[pos] != EMPTY_ENTRY)
+            g.cursor[entry_head(table[pos])] = entry_head(table[pos]);
+    mem_free(table);
+    return true;
+}
+
+// Nearest alive member at or before x, following and shortening `prev`.
+uint32_t find_alive_prev(const LinkIndex& index, uint32_t* prev, uint32_t x) {
+    uint32_t r = x;
+    while (r != NO_RECORD && !is_alive(index, r))
+        r = prev[r];
+    while (x != r) {
+        uint32_t up = prev[x];
+        prev[x] = r;
+        x = up;
+    }
+    return r;
+}
+
+// Nearest alive member at or after x, following and shortening `next`.
+uint32_t find_alive_next(const LinkIndex& index, uint32_t* next, uint32_t x) {
+    uint32_t r = x;
+    while (r != NO_RECORD && !is_alive(index, r))
+        r = next[r];
+    while (x != r) {
+        uint32_t on = next[x];
+        next[x] = r;
+        x = on;
+    }
+    return r;
+}
+
+// Moves the group's cursor up to the last member link below i and returns
+// it. Only for groups whose head lies below i.
+uint32_t advance_cursor(LinkGroups& g, uint32_t head, uint32_t i) {
+    uint32_t c = g.cursor[head];
+    for (uint32_t n = g.next[c]; n != NO_RECORD && n < i; n = g.next[c])
+        c = n;
+    g.cursor[head] = c;
+    return c;
+}
+
+uint32_t nearest_before(const LinkIndex& index, LinkGroups& g, uint32_t head, uint32_t i) {
+    if (head == NO_RECORD || head >= i)
+        return NO_RECORD;
+    return find_alive_prev(index, g.prev, advance_cursor(g, head, i));
+}
+
+uint32_t nearest_after(const LinkIndex& index, LinkGroups& g, uint32_t head, uint32_t i) {
+    if (head == NO_RECORD)
+        return NO_RECORD;
+    uint32_t start = head > i ? head : head == i ? i : g.next[advance_cursor(g, head, i)];
+    // The reply itself may be a member of the group; it is never its own
+    // candidate.
+    if (start == i)
+        start = g.next[i];
+    return start == NO_RECORD ? NO_RECORD : find_alive_next(index, g.next, start);
+}
+
+}  // namespace
+
+bool link_index_build(LinkIndex* index, const MessageRecord* records, uint32_t count,
+                      const TextArena& arena) {
+    memset(index, 0, sizeof *index);
+    index->count = count;
+    size_t words = (static_cast<size_t>(count) + 63) / 64;
+    size_t array_bytes = static_cast<size_t>(count) * sizeof(uint32_t);
+    size_t total = words * sizeof(uint64_t) + LINK_KEY_KINDS * ARRAYS_PER_KIND * array_bytes;
+    uint8_t* block = static_cast<uint8_t*>(mem_alloc(total));
+    if (block == nullptr)
+        return false;
+    index->alive = reinterpret_cast<uint64_t*>(block);
+    uint8_t* arrays = block + words * sizeof(uint64_t);
+    for (int kind = 0; kind < LINK_KEY_KINDS; ++kind) {
+        LinkGroups& g = index->groups[kind];
+        uint32_t** fields[ARRAYS_PER_KIND] = {&g.next, &g.prev, &g.cursor, &g.reply_group};
+        for (int a = 0; a < ARRAYS_PER_KIND; ++a) {
+            *fields[a] = reinterpret_cast<uint32_t*>(arrays);
+            arrays += array_bytes;
+        }
+    }
+
+    memset(index->alive, 0, words * sizeof(uint64_t));
+    for (uint32_t j = 0; j < count; ++j)
+        if (record_has_free_slot(records[j]))
+            index->alive[j >> 6] |= uint64_t{1} << (j & 63);
+
+    for (int kind = 0; kind < LINK_KEY_KINDS; ++kind) {
+        if (!build_groups(index, static_cast<LinkKeyKind>(kind), records, arena)) {
+            link_index_free(index);
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t link_index_find(LinkIndex* index, uint32_t i, bool* backward) {
+    uint32_t best = NO_RECORD;
+    for (LinkGroups& g : index->groups) {
+        uint32_t j = nearest_before(*index, g, g.reply_group[i], i);
+        if (j != NO_RECORD && (best == NO_RECORD || j > best))
+            best = j;
+    }
+    if (best != NO_RECORD) {
+        *backward = true;
+        return best;
+    }
+    for (LinkGroups& g : index->groups) {
+        uint32_t j = nearest_after(*index, g, g.reply_group[i], i);
+        if (j < best)
+            best = j;  // NO_RECORD is the largest value
+    }
+    *backward = false;
+    return best;
+}
+
+void link_index_free(LinkIndex* index) {
+    mem_free(index->alive);
+    memset(index, 0, sizeof *index);
+}

@@ -1,0 +1,80 @@
+// The candidate index of one linking call: finds, for a reply, the nearest
+// record whose MSGID matches the reply's REPLY and that still has a free reply
+// slot, in time that does not grow with the size of the area.
+//
+// Design. A candidate's msgid M matches a reply's reply R when the serials
+// are equal and one of three things holds: equal addresses, equal folded
+// texts, or equal non-empty folded hex-stripped prefixes. Equal texts have
+// equal prefixes, so texts need comparing only when the prefix is empty (an
+// all-hex text). Each record therefore has two exact keys for its msgid:
+//
+//   address key  (serial, address)
+//   text key     (serial, folded prefix)     when the prefix is not empty
+//                (serial, folded text)       when the prefix is empty and the
+//                                            text is not
+//
+// A prefix ends in a non-hex byte and an all-hex text does not, so the two
+// forms of the text key never collide. M matches R exactly when M shares R's
+// address key or R's text key; the candidates of a reply are the union of two
+// groups of records.
+//
+// Each group keeps its members in index order as a doubly linked chain. A
+// member is alive while it has a free slot; it dies when its last slot is
+// filled and never comes back, and records full from the start are never
+// members. The nearest alive member below a position is found by walking
+// `prev` over dead members, and the walk shortens the links it passed
+// (path compression), so each dead member is skipped only a few times; `next`
+// likewise. Every link `prev[x]` (`next[x]`) keeps this invariant: every
+// member strictly between it and x is dead.
+//
+// Replies are looked up in index order, so each group keeps a cursor, a
+// member below the current reply with only dead members between it and the
+// reply; it only ever moves forward.
+//
+// The groups are found through a hash table of group heads (first members)
+// that compares the real keys; it lives only while the index is built.
+// Memory: eight 32-bit arrays of `count` entries (32 bytes a record), a bit
+// per record, and while building one table of fewer than 3 * count 64-bit
+// entries (16 to 24 bytes a record).
+#ifndef QUENTOR_LINK_LINK_INDEX_H
+#define QUENTOR_LINK_LINK_INDEX_H
+
+#include <stdint.h>
+
+#include "link/text_arena.h"
+#include "squish/message_record.h"
+
+enum LinkKeyKind { LINK_KEY_ADDRESS = 0, LINK_KEY_TEXT = 1, LINK_KEY_KINDS = 2 };
+
+struct LinkGroups {
+    uint32_t* next;         // per member: a later member (see the invariant)
+    uint32_t* prev;         // per member: an earlier member
+    uint32_t* cursor;       // per group head: the group's cursor
+    uint32_t* reply_group;  // per reply: head of the group of its key, or NO_RECORD
+};
+
+struct LinkIndex {
+    uint32_t count;
+    uint64_t* alive;  // bit j: record j is a member with a free slot
+    LinkGroups groups[LINK_KEY_KINDS];
+};
+
+// Builds the index of `count` records. Replies are the records with a zero
+// `reply_to` and a non-empty reply text at this point. False, with nothing
+// held, when memory cannot be had.
+bool link_index_build(LinkIndex* index, const MessageRecord* records, uint32_t count,
+                      const TextArena& arena);
+
+// The candidate for reply i: the nearest alive match before i, or, when there
+// is none, the nearest alive match after i (`*backward` tells which).
+// NO_RECORD when there is none. Calls must come in ascending order of i.
+uint32_t link_index_find(LinkIndex* index, uint32_t i, bool* backward);
+
+// Record j has no free slot left.
+inline void link_index_mark_full(LinkIndex* index, uint32_t j) {
+    index->alive[j >> 6] &= ~(uint64_t{1} << (j & 63));
+}
+
+void link_index_free(LinkIndex* index);
+
+#endif

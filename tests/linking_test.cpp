@@ -1,0 +1,559 @@
+// Linking replies: the cases of the linking rules one by one, a comparison
+// of the indexed search with a literal outward scan on many random tables,
+// and runs of the built program for what only shows in the written headers
+// (readdressing, the origin fallback of MSGIDs).
+#include "link/linking.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "link/reply_id.h"
+#include "main/option_flags.h"
+#include "platform/text.h"
+#include "squish/message_record.h"
+#include "support/fault_plan.h"
+#include "support/squish_writer.h"
+#include "support/test_env.h"
+
+namespace {
+
+const NetAddress DEFAULT_ORIGIN = {2, 5020, 99, 0};
+
+ReplyId parse_value(const char* keyword, const std::string& value) {
+    ReplyId id;
+    memset(&id, 0, sizeof id);
+    std::string control = std::string(keyword) + " " + value;
+    parse_reply_id(keyword, control.c_str(), &id);
+    return id;
+}
+
+// A record table with its text arena, filled the way the area pass fills it.
+struct Table {
+    TextArena arena = EMPTY_ARENA;
+    std::vector<MessageRecord> records;
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() { arena_free(&arena); }
+
+    // Adds a record from the values of its MSGID and REPLY lines; a null value
+    // means no such line.
+    MessageRecord& add(uint32_t number, const char* msgid, const char* reply,
+                       NetAddress origin = DEFAULT_ORIGIN) {
+        ReplyId m;
+        memset(&m, 0, sizeof m);
+        if (msgid)
+            m = parse_value(MSGID_KEYWORD, msgid);
+        if (m.address.net == 0)
+            m.address = origin;
+        ReplyId r;
+        memset(&r, 0, sizeof r);
+        if (reply)
+            r = parse_value(REPLY_KEYWORD, reply);
+        return add_ids(number, m, r);
+    }
+
+    MessageRecord& add_ids(uint32_t number, const ReplyId& msgid, const ReplyId& reply) {
+        MessageRecord rec;
+        memset(&rec, 0, sizeof rec);
+        rec.message_number = number;
+        rec.readdress_from = NO_RECORD;
+        EXPECT_TRUE(make_reply_key(msgid, &arena, &rec.msgid));
+        EXPECT_TRUE(make_reply_key(reply, &arena, &rec.reply));
+        records.push_back(rec);
+        return records.back();
+    }
+
+    uint32_t count() const { return static_cast<uint32_t>(records.size()); }
+};
+
+// The linking rules read literally: each reply scans outward from its own
+// position, earlier records nearest first, then later ones, and takes the
+// first match with a free slot.
+LinkCounters reference_link(std::vector<MessageRecord>& r, const TextArena& arena, uint32_t flags) {
+    LinkCounters c = {0, 0};
+    const size_t n = r.size();
+    auto free_slot = [&](size_t j) {
+        for (int k = 0; k < REPLY_SLOTS; ++k)
+            if (r[j].replies[k] == 0)
+                return k;
+        return -1;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (r[i].reply_to != 0 || r[i].reply.text_length == 0)
+            continue;
+        size_t found = n;
+        bool backward = true;
+        for (size_t j = i; j-- > 0 && found == n;)
+            if (reply_keys_match(r[j].msgid, r[i].reply, arena) && free_slot(j) >= 0)
+                found = j;
+        for (size_t j = i + 1; j < n && found == n; ++j) {
+            if (reply_keys_match(r[j].msgid, r[i].reply, arena) && free_slot(j) >= 0) {
+                found = j;
+                backward = false;
+            }
+        }
+        if (found == n)
+            continue;
+        r[i].reply_to = r[found].message_number;
+        r[found].replies[free_slot(found)] = r[i].message_number;
+        if ((flags & OPT_FIX_ALL) &&
+            ((r[i].flags & RECORD_TO_ALL) || (backward && (r[i].flags & RECORD_TO_UUCP)))) {
+            r[i].flags |= RECORD_READDRESSED;
+            r[i].readdress_from = static_cast<uint32_t>(found);
+            ++c.fixed;
+        }
+        ++c.linked;
+        r[i].flags |= RECORD_MODIFIED;
+        r[found].flags |= RECORD_MODIFIED;
+    }
+    return c;
+}
+
+// ---- The linking rules, case by case ----------------------------------------
+
+const char* const X = "2:5020/1 1a2b3c4d";
+const char* const Y = "2:5020/2 00000bad";
+const char* const Z = "2:5020/3 c0ffee";
+
+struct RecordIn {
+    uint32_t number;
+    const char* msgid;
+    const char* reply;
+    uint32_t reply_to;
+    std::vector<uint32_t> slots;
+    uint8_t names;  // RECORD_TO_ALL / RECORD_TO_UUCP
+    NetAddress origin;
+};
+
+struct RecordOut {
+    uint32_t reply_to;
+    std::vector<uint32_t> slots;
+    bool modified;
+    int readdress_from;  // -1: not readdressed
+};
+
+struct LinkCase {
+    const char* label;
+    std::vector<RecordIn> in;
+    uint32_t flags;
+    std::vector<RecordOut> out;
+    const char* printed;
+};
+
+const std::vector<uint32_t> NONE_FILLED;
+const std::vector<uint32_t> ALL_FILLED = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+const NetAddress O = DEFAULT_ORIGIN;
+
+std::vector<LinkCase> link_cases() {
+    return {
+        {"reply after its parent",
+         {{10, X, nullptr, 0, {}, 0, O}, {11, Y, X, 0, {}, 0, O}},
+         0,
+         {{0, {11}, true, -1}, {10, {}, true, -1}},
+         "1/2 "},
+        {"the nearer of two earlier matches",
+         {{10, X, nullptr, 0, {}, 0, O}, {11, X, nullptr, 0, {}, 0, O}, {12, Y, X, 0, {}, 0, O}},
+         0,
+         {{0, {}, false, -1}, {0, {12}, true, -1}, {11, {}, true, -1}},
+         "1/3 "},
+        {"a full nearest match is passed over; slots 0,5,0 take slot 0",
+         {{10, X, nullptr, 0, {0, 5, 0}, 0, O},
+          {11, X, nullptr, 0, ALL_FILLED, 0, O},
+          {12, Y, X, 0, {}, 0, O}},
+         0,
+         {{0, {12, 5}, true, -1}, {0, ALL_FILLED, false, -1}, {10, {}, true, -1}},
+         "1/3 "},
+        {"no earlier match with a free slot: the nearest later; slots 1,2,0,4 take slot 2",
+         {{10, X, nullptr, 0, ALL_FILLED, 0, O},
+          {11, Y, X, 0, {}, 0, O},
+          {12, X, nullptr, 0, {1, 2, 0, 4}, 0, O},
+          {13, X, nullptr, 0, {}, 0, O}},
+         0,
+         {{0, ALL_FILLED, false, -1},
+          {12, {}, true, -1},
+          {0, {1, 2, 11, 4}, true, -1},
+          {0, {}, false, -1}},
+         "1/4 "},
+        {"a reply already linked is left alone",
+         {{10, X, nullptr, 0, {}, 0, O}, {11, Y, X, 99, {}, 0, O}},
+         0,
+         {{0, {}, false, -1}, {99, {}, false, -1}},
+         "0/2 "},
+        {"an empty REPLY is no reply but can be answered",
+         {{10, X, "", 0, {}, 0, O},
+          {11, nullptr, nullptr, 0, {}, 0, {0, 0, 0, 0}},
+          {12, Y, X, 0, {}, 0, O}},
+         0,
+         {{0, {12}, true, -1}, {0, {}, false, -1}, {10, {}, true, -1}},
+         "1/3 "},
+        {"never linked to itself", {{10, X, X, 0, {}, 0, O}}, 0, {{0, {}, false, -1}}, "0/1 "},
+        {"a chain A, B answering A, C answering B",
+         {{10, X, nullptr, 0, {}, 0, O}, {11, Y, X, 0, {}, 0, O}, {12, Z, Y, 0, {}, 0, O}},
+         0,
+         {{0, {11}, true, -1}, {10, {12}, true, -1}, {11, {}, true, -1}},
+         "2/3 "},
+        {"B before A is linked forward, C after B backward",
+         {{11, Y, X, 0, {}, 0, O}, {10, X, nullptr, 0, {}, 0, O}, {12, Z, Y, 0, {}, 0, O}},
+         0,
+         {{10, {12}, true, -1}, {0, {11}, true, -1}, {11, {}, true, -1}},
+         "2/3 "},
+        {"the reply's number already in slot 0 is written again into slot 1",
+         {{10, X, nullptr, 0, {11}, 0, O}, {11, Y, X, 0, {}, 0, O}},
+         0,
+         {{0, {11, 11}, true, -1}, {10, {}, true, -1}},
+         "1/2 "},
+        {"a parent filled by one reply is passed over by the next",
+         {{10, X, nullptr, 0, {}, 0, O},
+          {11, X, nullptr, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 0, O},
+          {12, Y, X, 0, {}, 0, O},
+          {13, Z, X, 0, {}, 0, O}},
+         0,
+         {{0, {13}, true, -1},
+          {0, {1, 2, 3, 4, 5, 6, 7, 8, 12}, true, -1},
+          {11, {}, true, -1},
+          {10, {}, true, -1}},
+         "2/4 "},
+        {"a reply numbered 0 leaves the slot free",
+         {{10, X, nullptr, 0, {}, 0, O}, {0, Y, X, 0, {}, 0, O}, {12, Z, X, 0, {}, 0, O}},
+         0,
+         {{0, {12}, true, -1}, {10, {}, true, -1}, {10, {}, true, -1}},
+         "2/3 "},
+        {"a MSGID line missing: the origin answers a REPLY of that address without serial",
+         {{10, nullptr, nullptr, 0, {}, 0, {2, 5020, 7, 1}},
+          {11, Y, "2:5020/7.1", 0, {}, 0, O},
+          {12, Z, "2:5020/7.1 12ab", 0, {}, 0, O}},
+         0,
+         {{0, {11}, true, -1}, {10, {}, true, -1}, {0, {}, false, -1}},
+         "1/3 "},
+        {"-a: all backward and forward, uucp backward only",
+         {{20, Y, X, 0, {}, RECORD_TO_ALL, O},
+          {21, Z, X, 0, {}, RECORD_TO_UUCP, O},
+          {10, X, nullptr, 0, {}, 0, O},
+          {22, "1:1/1 1", X, 0, {}, RECORD_TO_ALL, O},
+          {23, "1:1/2 2", X, 0, {}, RECORD_TO_UUCP, O}},
+         OPT_FIX_ALL,
+         {{10, {}, true, 2},
+          {10, {}, true, -1},
+          {0, {20, 21, 22, 23}, true, -1},
+          {10, {}, true, 2},
+          {10, {}, true, 2}},
+         "3/4/5 "},
+        {"-a: 3 of 4 linked, 1 readdressed",
+         {{10, "1:1/9 9", X, 0, {}, RECORD_TO_UUCP, O},
+          {11, X, nullptr, 0, {}, 0, O},
+          {12, Y, X, 0, {}, 0, O},
+          {13, Z, "1:1/9 9", 0, {}, RECORD_TO_UUCP, O}},
+         OPT_FIX_ALL,
+         {{11, {13}, true, -1}, {0, {10, 12}, true, -1}, {11, {}, true, -1}, {10, {}, true, 0}},
+         "1/3/4 "},
+        {"without -a nothing is readdressed",
+         {{10, "1:1/9 9", X, 0, {}, RECORD_TO_UUCP, O},
+          {11, X, nullptr, 0, {}, 0, O},
+          {12, Y, X, 0, {}, RECORD_TO_ALL, O},
+          {13, Z, "1:1/9 9", 0, {}, RECORD_TO_UUCP, O}},
+         0,
+         {{11, {13}, true, -1}, {0, {10, 12}, true, -1}, {11, {}, true, -1}, {10, {}, true, -1}},
+         "3/4 "},
+        {"an empty area", {}, OPT_FIX_ALL, {}, "0/0/0 "},
+    };
+}
+
+void fill_table(Table* t, const std::vector<RecordIn>& in) {
+    for (const RecordIn& r : in) {
+        MessageRecord& rec = t->add(r.number, r.msgid, r.reply, r.origin);
+        rec.reply_to = r.reply_to;
+        for (size_t k = 0; k < r.slots.size(); ++k)
+            rec.replies[k] = r.slots[k];
+        rec.flags = r.names;
+    }
+}
+
+TEST(LinkReplies, RuleTable) {
+    for (const LinkCase& c : link_cases()) {
+        SCOPED_TRACE(c.label);
+        Table t;
+        fill_table(&t, c.in);
+        std::string printed;
+        {
+            ConsoleCapture out;
+            link_replies(t.records.data(), t.count(), t.arena, c.flags);
+            printed = out.text;
+        }
+        EXPECT_EQ(printed, c.printed);
+        ASSERT_EQ(t.records.size(), c.out.size());
+        for (size_t i = 0; i < c.out.size(); ++i) {
+            const MessageRecord& r = t.records[i];
+            const RecordOut& e = c.out[i];
+            SCOPED_TRACE("record " + std::to_string(i));
+            EXPECT_EQ(r.reply_to, e.reply_to);
+            for (int k = 0; k < REPLY_SLOTS; ++k)
+                EXPECT_EQ(r.replies[k], k < static_cast<int>(e.slots.size()) ? e.slots[k] : 0u)
+                    << "slot " << k;
+            EXPECT_EQ((r.flags & RECORD_MODIFIED) != 0, e.modified);
+            EXPECT_EQ((r.flags & RECORD_READDRESSED) != 0, e.readdress_from >= 0);
+            if (e.readdress_from >= 0) {
+                EXPECT_EQ(r.readdress_from, uint32_t(e.readdress_from));
+            }
+        }
+    }
+}
+
+// ---- Indexed search against the literal scan --------------------------------
+
+// Identifiers from small pools, so that serials, addresses, texts equal but
+// for case and hex-stripped prefixes collide often.
+struct IdPool {
+    std::mt19937* rng;
+    std::vector<ReplyId> ids;
+
+    uint32_t pick(uint32_t n) { return (*rng)() % n; }
+
+    ReplyId fresh() {
+        static const char* const prefixes[] = {"",          "host.a ", "Host.A ",   "host.b ",
+                                               "abc",       "x",       "2:5020/1 ", "abc 1 ",
+                                               "\xc0\xe0 ", "<1@b.c> "};
+        static const uint32_t serials[] = {0, 0, 1, 0xAB, 0x3F2A, 0x23456789};
+        static const NetAddress addresses[] = {
+            {0, 0, 0, 0}, {2, 5020, 1, 0}, {2, 5020, 1, 1}, {1, 1, 1, 0}};
+        ReplyId id;
+        memset(&id, 0, sizeof id);
+        std::string text = prefixes[pick(10)];
+        int digits = static_cast<int>(pick(10));  // nine-digit tails included
+        for (int k = 0; k < digits; ++k)
+            text += "0aAfF93"[pick(7)];
+        if (pick(10) == 0)
+            text += ' ';
+        memcpy(id.text, text.data(), text.size());
+        id.serial = serials[pick(6)];
+        id.address = addresses[pick(4)];
+        return id;
+    }
+
+    // A pool member, with its letters in a random case now and then.
+    ReplyId member() {
+        ReplyId id = ids[pick(static_cast<uint32_t>(ids.size()))];
+        if (pick(4) == 0) {
+            for (char* p = id.text; *p; ++p)
+                if (pick(2))
+                    *p = static_cast<char>(upper_ascii(static_cast<unsigned char>(*p)));
+        }
+        return id;
+    }
+};
+
+uint32_t random_tables_seed(int round) {
+    return 0x5EED0000u + static_cast<uint32_t>(round);
+}
+
+void fill_random_table(Table* t, std::mt19937& rng, uint32_t n) {
+    IdPool pool{&rng, {}};
+    uint32_t pool_size = 1 + rng() % (n / 2 + 1);
+    for (uint32_t k = 0; k < pool_size; ++k)
+        pool.ids.push_back(pool.fresh());
+    for (uint32_t i = 0; i < n; ++i) {
+        ReplyId msgid;
+        memset(&msgid, 0, sizeof msgid);
+        uint32_t roll = rng() % 10;
+        if (roll == 0) {
+            msgid.address = {2, 5020, 1, 0};  // no MSGID line: the origin only
+        } else {
+            msgid = roll < 8 ? pool.member() : pool.fresh();
+        }
+        ReplyId reply;
+        memset(&reply, 0, sizeof reply);
+        roll = rng() % 10;
+        if (roll >= 3)
+            reply = roll < 8 ? pool.member() : pool.fresh();
+        uint32_t number = rng() % 20 == 0 ? 0 : 1 + rng() % (2 * n);
+        MessageRecord& r = t->add_ids(number, msgid, reply);
+        if (rng() % 10 == 0)
+            r.reply_to = 1 + rng() % (2 * n);
+        roll = rng() % 20;
+        if (roll < 3) {
+            for (uint32_t& s : r.replies)
+                s = 1 + rng() % 50;
+        } else if (roll < 8) {
+            for (uint32_t& s : r.replies)
+                s = rng() % 3 == 0 ? 0 : 1 + rng() % 50;
+        }
+        roll = rng() % 10;
+        r.flags = roll < 2 ? RECORD_TO_ALL : roll < 3 ? RECORD_TO_UUCP : 0;
+    }
+}
+
+void expect_same_tables(const std::vector<MessageRecord>& got,
+                        const std::vector<MessageRecord>& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].reply_to, want[i].reply_to) << label << " record " << i;
+        for (int k = 0; k < REPLY_SLOTS; ++k)
+            ASSERT_EQ(got[i].replies[k], want[i].replies[k]) << label << " record " << i;
+        ASSERT_EQ(got[i].flags, want[i].flags) << label << " record " << i;
+        ASSERT_EQ(got[i].readdress_from, want[i].readdress_from) << label << " record " << i;
+    }
+}
+
+// Links a copy of the table both ways and compares every field.
+void compare_with_reference(const Table& t, uint32_t flags, const std::string& label) {
+    std::vector<MessageRecord> want = t.records;
+    LinkCounters expected = reference_link(want, t.arena, flags);
+    std::vector<MessageRecord> got = t.records;
+    LinkCounters counters =
+        link_records(got.data(), static_cast<uint32_t>(got.size()), t.arena, flags);
+    EXPECT_EQ(counters.linked, expected.linked) << label;
+    EXPECT_EQ(counters.fixed, expected.fixed) << label;
+    expect_same_tables(got, want, label);
+}
+
+TEST(LinkRecords, MatchesLiteralScanOnRandomTables) {
+    uint64_t linked = 0, full_parents = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::mt19937 rng(random_tables_seed(round));
+        uint32_t n = round % 100 == 99 ? 1500 + rng() % 1000 : 1 + rng() % 200;
+        Table t;
+        fill_random_table(&t, rng, n);
+        uint32_t flags = OPT_LINK | (rng() % 2 ? OPT_FIX_ALL : 0);
+        std::vector<MessageRecord> want = t.records;
+        linked += reference_link(want, t.arena, flags).linked;
+        for (const MessageRecord& r : want)
+            full_parents += !record_has_free_slot(r);
+        compare_with_reference(t, flags, "seed " + std::to_string(random_tables_seed(round)));
+        if (HasFatalFailure())
+            return;
+    }
+    // The tables must give the search real work: many links, many parents
+    // that run out of slots.
+    EXPECT_GT(linked, 50000u);
+    EXPECT_GT(full_parents, 10000u);
+}
+
+TEST(LinkRecords, HotParentsAndOrphans) {
+    // Hundreds of replies to a few parents that fill up, among replies whose
+    // parents are missing; parents standing after their replies.
+    for (int round = 0; round < 20; ++round) {
+        std::mt19937 rng(0xC0FFEE00u + round);
+        Table t;
+        const uint32_t n = 3000;
+        for (uint32_t i = 0; i < n; ++i) {
+            std::string parent =
+                "2:5020/" + std::to_string(rng() % 7) + " " + std::to_string(1000 + rng() % 5);
+            std::string own = "2:5020/9 " + std::to_string(100000 + i);
+            bool orphan = rng() % 10 < 3;
+            std::string reply = orphan ? "2:5020/8 " + std::to_string(rng()) : parent;
+            t.add(i + 1, rng() % 50 == 0 ? parent.c_str() : own.c_str(), reply.c_str());
+        }
+        compare_with_reference(t, OPT_FIX_ALL, "round " + std::to_string(round));
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST(LinkRecords, WithoutMemoryForTheIndexLinksTheSame) {
+    std::mt19937 rng(77);
+    Table t;
+    fill_random_table(&t, rng, 400);
+    for (int nth = 1; nth <= 3; ++nth) {
+        for (bool persistent : {false, true}) {
+            FaultPlan plan;
+            plan.fail(FaultCall::ALLOC, nth, ENOMEM, persistent);
+            compare_with_reference(t, OPT_FIX_ALL, "allocation " + std::to_string(nth));
+            EXPECT_GE(plan.calls(FaultCall::ALLOC), nth);
+        }
+    }
+}
+
+// ---- Runs of the program --------------------------------------------------------
+
+TestMessage message(uint32_t number, const std::string& msgid, const std::string& reply,
+                    const std::string& from, const std::string& to) {
+    TestMessage m;
+    m.number = number;
+    m.from = from;
+    m.to = to;
+    m.control = control_lines(msgid, reply);
+    return m;
+}
+
+TEST(LinkRepliesRun, ReaddressesRepliesToAllAndUucp) {
+    const std::string P = "2:5020/1 1a2b3c4d";
+    const std::string Q = "2:5020/2 0000abcd";
+    struct Case {
+        std::string to;
+        bool parent_earlier;
+        std::string expected_to;
+    } cases[] = {
+        {"All", true, "Al"},     {"All", false, "Al"},     {"ALL", true, "Al"},
+        {"ALL", false, "Al"},    {"aLl", true, "Al"},      {"aLl", false, "Al"},
+        {"uucp", true, "Al"},    {"UUCP", true, "Al"},     {"uucp", false, "uucp"},
+        {"UuCp", false, "UuCp"}, {"all ", true, "all "},   {"All users", true, "All users"},
+        {"Alla", false, "Alla"}, {"Sysop", true, "Sysop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to + (c.parent_earlier ? " backward" : " forward"));
+        TempDir dir;
+        std::vector<TestMessage> msgs;
+        TestMessage parent = message(5, P, "", "Al", "Bo");
+        TestMessage reply = message(6, Q, P, "Cy", c.to);
+        if (c.parent_earlier) {
+            msgs = {parent, reply};
+        } else {
+            msgs = {reply, parent};
+        }
+        write_base(dir / "area", build_base(msgs));
+        ProcessResult run = run_quentor_binary({"-la", "area"}, dir.path);
+        bool fixed = c.expected_to != c.to;
+        EXPECT_EQ(run.out, "Processing mask area...\n    0001: area: " +
+                               std::string(fixed ? "1" : "0") + "/1/2 OK\n");
+        size_t r = c.parent_earlier ? 1 : 0;
+        HeaderView h = read_header(dir / "area", r);
+        EXPECT_EQ(h.to_name(), c.expected_to);
+        EXPECT_EQ(h.reply_to(), 5u);
+        EXPECT_EQ(read_header(dir / "area", 1 - r).reply(0), 6u);
+    }
+}
+
+TEST(LinkRepliesRun, ReaddressingKeepsTheBytesBehindTheName) {
+    TempDir dir;
+    TestMessage parent = message(1, "2:5020/1 11", "", "Al", "Bo");
+    TestMessage reply = message(2, "2:5020/2 22", "2:5020/1 11", "Cy", std::string("UUCP\0XYZ", 8));
+    TestBase base = build_base({parent, reply});
+    write_base(dir / "area", base);
+    HeaderView before = read_header(dir / "area", 1);
+    ProcessResult run = run_quentor_binary({"-l", "-a", "area"}, dir.path);
+    EXPECT_EQ(run.out, "Processing mask area...\n    0001: area: 1/1/2 OK\n");
+    HeaderView after = read_header(dir / "area", 1);
+    const uint8_t* to = after.bytes + HEADER_TO_NAME;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(to), 8), std::string("Al\0P\0XYZ", 8));
+    EXPECT_EQ(memcmp(to + 8, before.bytes + HEADER_TO_NAME + 8, HEADER_NAME_SIZE - 8), 0);
+}
+
+TEST(LinkRepliesRun, MsgidWithoutNetTakesTheWholeOrigin) {
+    // The first parent's MSGID has no address (net 0): its origin stands in,
+    // zone and point included, so a REPLY naming that origin and serial
+    // matches although the texts differ. The second parent has no MSGID line.
+    TempDir dir;
+    TestMessage a = message(1, "some.host 3f2a", "", "A", "B");
+    a.origin = {3, 50, 7, 2};
+    TestMessage b = message(2, "", "", "A", "B");
+    b.control = "\x01PID: x";
+    b.origin = {4, 60, 8, 9};
+    TestMessage ra = message(3, "2:1/1 1", "3:50/7.2 3f2a", "C", "D");
+    TestMessage wrong_zone = message(4, "2:1/1 2", "1:50/7.2 3f2a", "C", "D");
+    TestMessage rb = message(5, "2:1/1 3", "4:60/8.9", "C", "D");
+    write_base(dir / "area", build_base({a, b, ra, wrong_zone, rb}));
+    ProcessResult run = run_quentor_binary({"-l", "area"}, dir.path);
+    EXPECT_EQ(run.out, "Processing mask area...\n    0001: area: 2/5 OK\n");
+    EXPECT_EQ(read_header(dir / "area", 2).reply_to(), 1u);
+    EXPECT_EQ(read_header(dir / "area", 3).reply_to(), 0u);
+    EXPECT_EQ(read_header(dir / "area", 4).reply_to(), 2u);
+    EXPECT_EQ(read_header(dir / "area", 0).reply(0), 3u);
+    EXPECT_EQ(read_header(dir / "area", 1).reply(0), 5u);
+}
+
+}  // namespace
