@@ -1,14 +1,22 @@
 // The area pass: one Squish area from its opening to its status text.
 //
-// Loading reads each frame with one positioned read that covers the frame
-// header, the message header and, in the common case, the whole control
-// information. The record table keeps only what linking and the write-back
-// need (about 100 bytes a message plus the identifier texts); the 238 header
-// bytes of a changed message are read again just before it is written, and
-// the changed fields are laid over them. That is exact as long as no other
-// header written in this pass overlaps the header being read: headers whose
-// bytes overlap another header (damaged indexes, duplicate offsets) are kept
-// in memory from loading instead.
+// Loading reads the data file through a 1 MiB window, frame after frame in
+// the order of their offsets, so that a whole stretch of frames costs one
+// read; a frame far from the next one is read alone. The record table keeps only what linking and the write-back
+// need (about 100 bytes a message plus the identifier texts), not the 238
+// header bytes.
+//
+// Write-back. A changed header must end up as the bytes loaded with the
+// changed fields laid over them. While the pass holds the base lock, the
+// bytes on disk are the bytes loaded, unless another header written in this
+// pass overlaps them; headers that overlap another one (damaged indexes,
+// duplicate offsets) are therefore kept in memory from loading and written
+// whole. For every other header the write covers what changed: the reply
+// fields (reply_to and the nine slots, 40 contiguous bytes) in one write, and
+// for a readdressed reply the whole header, read again just before, with
+// to_name and the reply fields laid over it. Either way each header changes
+// with a single write, and the file ends up byte for byte as if every
+// changed header had been written whole.
 //
 // The data file is opened read-write and locked (the Squish base lock, byte
 // 0 of the .sqd) before the index is read, and both are held to the end.
@@ -39,10 +47,12 @@ const char STATUS_OPEN_DATA[] = "ERROR: Can't open data file";
 const char STATUS_READ_DATA[] = "ERROR: Can't read data file";
 const char STATUS_WRITE_DATA[] = "ERROR: Can't write data file";
 
-// Bytes read with each frame beyond its 266 fixed bytes: enough for the
-// control information of nearly every message, so one read per message.
-constexpr size_t CONTROL_READ_AHEAD = 758;
-constexpr size_t FRAME_READ_BYTES = FRAME_READ_SIZE + CONTROL_READ_AHEAD;
+// Frames are read through a window of the data file: one read brings the
+// frames of a whole stretch of the file, which are then loaded from memory.
+constexpr size_t WINDOW_SIZE = 1 << 20;
+// Read for a frame that lies far from the next one: its fixed bytes and
+// enough for the control information of nearly every message.
+constexpr size_t SINGLE_FRAME_READ = 1024;
 
 constexpr size_t BASE_NAME_MAX = 255;
 constexpr size_t FILE_NAME_BUFFER = 260;
@@ -55,7 +65,11 @@ struct AreaPass {
     uint32_t count = 0;  // records in the table (used index entries)
     TextArena arena = EMPTY_ARENA;
     uint8_t* saved_headers = nullptr;  // 238 bytes each
-    uint8_t* control = nullptr;        // for control information that did not fit
+    uint32_t* load_order = nullptr;    // records by frame offset; null when in index order
+    uint8_t* window = nullptr;         // WINDOW_SIZE bytes of the data file
+    uint64_t window_start = 0;
+    size_t window_length = 0;
+    uint8_t* control = nullptr;  // the control text being parsed, zero-terminated
     size_t control_capacity = 0;
 };
 
@@ -72,8 +86,10 @@ bool name_is(const uint8_t* field, const char* name) {
 }
 
 // Marks the records whose header bytes overlap another record's header, and
-// makes room to keep their headers from loading. False when memory fails.
-bool prepare_overlapping_headers(AreaPass* p) {
+// makes room to keep their headers from loading. When the index is not in
+// the order of the frames, also sets the load order: by frame offset, so
+// that the read window moves through the file once. False when memory fails.
+bool prepare_loading(AreaPass* p) {
     MessageRecord* r = p->records;
     uint32_t n = p->count;
     bool ordered = true;
@@ -83,12 +99,18 @@ bool prepare_overlapping_headers(AreaPass* p) {
     uint32_t saved = 0;
     if (!ordered) {
         uint64_t* keys = static_cast<uint64_t*>(mem_alloc_zeroed(n, sizeof(uint64_t)));
-        if (keys == nullptr) return false;
+        p->load_order = static_cast<uint32_t*>(mem_alloc_zeroed(n, sizeof(uint32_t)));
+        if (keys == nullptr || p->load_order == nullptr) {
+            mem_free(keys);
+            return false;
+        }
         for (uint32_t i = 0; i < n; ++i) keys[i] = (uint64_t{r[i].frame_offset} << 32) | i;
         std::sort(keys, keys + n);
-        for (uint32_t k = 1; k < n; ++k) {
-            uint32_t a = static_cast<uint32_t>(keys[k - 1]);
+        for (uint32_t k = 0; k < n; ++k) {
             uint32_t b = static_cast<uint32_t>(keys[k]);
+            p->load_order[k] = b;
+            if (k == 0) continue;
+            uint32_t a = static_cast<uint32_t>(keys[k - 1]);
             if (r[b].frame_offset - r[a].frame_offset < MESSAGE_HEADER_SIZE) {
                 r[a].flags |= RECORD_SAVED_HEADER;
                 r[b].flags |= RECORD_SAVED_HEADER;
@@ -102,7 +124,28 @@ bool prepare_overlapping_headers(AreaPass* p) {
         p->saved_headers = static_cast<uint8_t*>(mem_alloc_zeroed(saved, MESSAGE_HEADER_SIZE));
         if (p->saved_headers == nullptr) return false;
     }
+    p->window = static_cast<uint8_t*>(mem_alloc(WINDOW_SIZE));
+    p->control = static_cast<uint8_t*>(mem_alloc(WINDOW_SIZE + 1));
+    if (p->window == nullptr || p->control == nullptr) return false;
+    p->control_capacity = WINDOW_SIZE + 1;
     return true;
+}
+
+// Bytes [offset, offset + length) of the data file, through the window.
+// `next` is the offset of the frame loaded after this one (0 when none): the
+// window is refilled with a whole stretch only when that frame lies in it.
+// Null when the bytes cannot be read or the file ends before them.
+const uint8_t* window_bytes(AreaPass* p, uint64_t offset, size_t length, uint64_t next) {
+    if (offset >= p->window_start && offset + length <= p->window_start + p->window_length)
+        return p->window + (offset - p->window_start);
+    size_t want = WINDOW_SIZE;
+    if (length <= SINGLE_FRAME_READ && (next <= offset || next - offset >= WINDOW_SIZE))
+        want = SINGLE_FRAME_READ;
+    long got = file_read_at(p->data_file, p->window, want, offset);
+    p->window_start = offset;
+    p->window_length = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got < 0 || static_cast<size_t>(got) < length) return nullptr;
+    return p->window;
 }
 
 // The first occurrence of a 7-byte keyword in the control text.
@@ -131,58 +174,68 @@ bool parse_identifiers(AreaPass* p, MessageRecord* record, const char* control, 
     return true;
 }
 
-// Loads every message. Returns null on success, else the status text.
+// Loads one message into its record. Returns null on success, else the
+// status text.
+const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint64_t data_size,
+                         OptionFlags flags) {
+    uint64_t offset = record->frame_offset;
+    const uint8_t* frame = window_bytes(p, offset, FRAME_READ_SIZE, next);
+    if (frame == nullptr) return STATUS_READ_DATA;
+    uint32_t control_length = load_u32(frame + FRAME_CONTROL_LENGTH);
+    uint8_t header[MESSAGE_HEADER_SIZE];
+    memcpy(header, frame + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
+
+    // The control information, followed by a zero byte, in p->control.
+    if (FRAME_READ_SIZE + size_t{control_length} <= WINDOW_SIZE) {
+        frame = window_bytes(p, offset, FRAME_READ_SIZE + control_length, next);
+        if (frame == nullptr) return STATUS_READ_DATA;
+        memcpy(p->control, frame + FRAME_READ_SIZE, control_length);
+    } else {
+        // Checked against the file before anything is allocated for it.
+        if (offset + FRAME_READ_SIZE + control_length > data_size) return STATUS_READ_DATA;
+        if (p->control_capacity < size_t{control_length} + 1) {
+            mem_free(p->control);
+            p->control_capacity = 0;
+            p->control = static_cast<uint8_t*>(mem_alloc(size_t{control_length} + 1));
+            if (p->control == nullptr) return STATUS_NO_MEMORY;
+            p->control_capacity = size_t{control_length} + 1;
+        }
+        long got = file_read_at(p->data_file, p->control, control_length, offset + FRAME_READ_SIZE);
+        if (got < 0 || static_cast<uint64_t>(got) != control_length) return STATUS_READ_DATA;
+    }
+    char* control = reinterpret_cast<char*>(p->control);
+    control[control_length] = '\0';
+
+    if (record->flags & RECORD_SAVED_HEADER)
+        memcpy(p->saved_headers + size_t{record->saved_header} * MESSAGE_HEADER_SIZE, header,
+               MESSAGE_HEADER_SIZE);
+    if (flags & OPT_RESET) {
+        record->flags |= RECORD_MODIFIED;
+    } else {
+        record->reply_to = load_u32(header + HEADER_REPLY_TO);
+        for (int k = 0; k < REPLY_SLOTS; ++k)
+            record->replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
+    }
+    if (name_is(header + HEADER_TO_NAME, "all")) record->flags |= RECORD_TO_ALL;
+    if (name_is(header + HEADER_TO_NAME, "uucp")) record->flags |= RECORD_TO_UUCP;
+
+    if ((flags & OPT_LINK) &&
+        !parse_identifiers(p, record, control, strnlen(control, control_length), header))
+        return STATUS_NO_MEMORY;
+    return nullptr;
+}
+
+// Loads every message, in the order of their frames in the file. Loading is
+// all or nothing, so the order does not change the outcome. Returns null on
+// success, else the status text.
 const char* load_messages(AreaPass* p, OptionFlags flags) {
     uint64_t data_size = 0;
     if (!file_size(p->data_file, &data_size)) return STATUS_READ_DATA;
-    uint8_t frame[FRAME_READ_BYTES + 1];
-    for (uint32_t i = 0; i < p->count; ++i) {
-        MessageRecord* record = &p->records[i];
-        uint64_t offset = record->frame_offset;
-        long got = file_read_at(p->data_file, frame, FRAME_READ_BYTES, offset);
-        if (got < static_cast<long>(FRAME_READ_SIZE)) return STATUS_READ_DATA;
-        uint32_t control_length = load_u32(frame + FRAME_CONTROL_LENGTH);
-        size_t have = static_cast<size_t>(got) - FRAME_READ_SIZE;
-        char* control;
-        if (control_length <= have) {
-            control = reinterpret_cast<char*>(frame + FRAME_READ_SIZE);
-        } else {
-            // Check against the file before anything is allocated for it.
-            if (offset + FRAME_READ_SIZE + control_length > data_size) return STATUS_READ_DATA;
-            if (p->control_capacity < size_t{control_length} + 1) {
-                mem_free(p->control);
-                p->control_capacity = 0;
-                p->control = static_cast<uint8_t*>(mem_alloc(size_t{control_length} + 1));
-                if (p->control == nullptr) return STATUS_NO_MEMORY;
-                p->control_capacity = size_t{control_length} + 1;
-            }
-            memcpy(p->control, frame + FRAME_READ_SIZE, have);
-            size_t rest = control_length - have;
-            long more = file_read_at(p->data_file, p->control + have, rest,
-                                     offset + FRAME_READ_SIZE + have);
-            if (more < 0 || static_cast<size_t>(more) != rest) return STATUS_READ_DATA;
-            control = reinterpret_cast<char*>(p->control);
-        }
-        control[control_length] = '\0';
-
-        const uint8_t* header = frame + FRAME_HEADER_SIZE;
-        if (record->flags & RECORD_SAVED_HEADER)
-            memcpy(p->saved_headers + size_t{record->saved_header} * MESSAGE_HEADER_SIZE, header,
-                   MESSAGE_HEADER_SIZE);
-        if (flags & OPT_RESET) {
-            record->flags |= RECORD_MODIFIED;
-        } else {
-            record->reply_to = load_u32(header + HEADER_REPLY_TO);
-            for (int k = 0; k < REPLY_SLOTS; ++k)
-                record->replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
-        }
-        if (name_is(header + HEADER_TO_NAME, "all")) record->flags |= RECORD_TO_ALL;
-        if (name_is(header + HEADER_TO_NAME, "uucp")) record->flags |= RECORD_TO_UUCP;
-
-        if (flags & OPT_LINK) {
-            size_t text_length = strlen(control);
-            if (!parse_identifiers(p, record, control, text_length, header)) return STATUS_NO_MEMORY;
-        }
+    for (uint32_t k = 0; k < p->count; ++k) {
+        uint32_t i = p->load_order ? p->load_order[k] : k;
+        uint64_t next = 0;
+        if (k + 1 < p->count) next = p->records[p->load_order ? p->load_order[k + 1] : k + 1].frame_offset;
+        if (const char* failed = load_message(p, &p->records[i], next, data_size, flags)) return failed;
     }
     return nullptr;
 }
@@ -209,6 +262,17 @@ const char* write_changed_headers(AreaPass* p) {
     for (uint32_t i = 0; i < p->count; ++i) {
         const MessageRecord& r = p->records[i];
         if (!(r.flags & RECORD_MODIFIED)) continue;
+        uint64_t at = uint64_t{r.frame_offset} + FRAME_HEADER_SIZE;
+        if (!(r.flags & (RECORD_SAVED_HEADER | RECORD_READDRESSED))) {
+            // Only the reply fields changed, and the rest of the header on
+            // disk is what was loaded.
+            uint8_t* links = header + HEADER_REPLY_TO;
+            store_u32(links, r.reply_to);
+            for (int k = 0; k < REPLY_SLOTS; ++k) store_u32(links + 4 + 4 * k, r.replies[k]);
+            if (!file_write_at(p->data_file, links, REPLY_FIELDS_SIZE, at + HEADER_REPLY_TO))
+                return STATUS_WRITE_DATA;
+            continue;
+        }
         if (!original_header(p, i, header)) return STATUS_WRITE_DATA;
         store_u32(header + HEADER_REPLY_TO, r.reply_to);
         for (int k = 0; k < REPLY_SLOTS; ++k) store_u32(header + HEADER_REPLIES + 4 * k, r.replies[k]);
@@ -222,9 +286,7 @@ const char* write_changed_headers(AreaPass* p) {
             if (n < HEADER_NAME_SIZE) ++n;
             memcpy(header + HEADER_TO_NAME, from, n);
         }
-        if (!file_write_at(p->data_file, header, MESSAGE_HEADER_SIZE,
-                           uint64_t{r.frame_offset} + FRAME_HEADER_SIZE))
-            return STATUS_WRITE_DATA;
+        if (!file_write_at(p->data_file, header, MESSAGE_HEADER_SIZE, at)) return STATUS_WRITE_DATA;
     }
     return nullptr;
 }
@@ -276,7 +338,7 @@ const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* are
     }
 
     if (!file_is_open(p->data_file)) return STATUS_OPEN_DATA;
-    if (!prepare_overlapping_headers(p)) return STATUS_NO_MEMORY;
+    if (!prepare_loading(p)) return STATUS_NO_MEMORY;
 
     if (const char* failed = load_messages(p, flags)) return failed;
     if (flags & OPT_LINK) link_replies(p->records, p->count, p->arena, flags);
@@ -290,6 +352,8 @@ void finish_area_pass(AreaPass* p, const char* status) {
     mem_free(p->index_table);
     mem_free(p->records);
     mem_free(p->saved_headers);
+    mem_free(p->load_order);
+    mem_free(p->window);
     mem_free(p->control);
     arena_free(&p->arena);
     file_close(&p->index_file);

@@ -58,6 +58,8 @@ constexpr size_t HEADER_ORIGIN = 148;
 constexpr size_t HEADER_REPLY_TO = 174;
 constexpr size_t HEADER_REPLIES = 178;
 constexpr int REPLY_SLOTS = 9;
+// reply_to and the nine slots lie together: bytes 174 to 213.
+constexpr size_t REPLY_FIELDS_SIZE = 4 + 4 * REPLY_SLOTS;
 
 inline uint16_t load_u16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
