@@ -12,11 +12,12 @@
 // pass overlaps them; headers that overlap another one (damaged indexes,
 // duplicate offsets) are therefore kept in memory from loading and written
 // whole. For every other header the write covers what changed: the reply
-// fields (reply_to and the nine slots, 40 contiguous bytes) in one write, and
-// for a readdressed reply the whole header, read again just before, with
-// to_name and the reply fields laid over it. Either way each header changes
-// with a single write, and the file ends up byte for byte as if every
-// changed header had been written whole.
+// fields (reply_to and the nine slots, 40 contiguous bytes), and for a
+// readdressed reply everything from to_name to the last slot, laid over the
+// header read again just before. Either way each header changes with a
+// single write, and the file ends up byte for byte as if every changed
+// header had been written whole. The writes go through a shared mapping of
+// the data file when it can be had, with positioned writes otherwise.
 //
 // The data file is opened read-write and locked (the Squish base lock, byte
 // 0 of the .sqd) before the index is read, and both are held to the end.
@@ -71,6 +72,7 @@ struct AreaPass {
     size_t window_length = 0;
     uint8_t* control = nullptr;  // the control text being parsed, zero-terminated
     size_t control_capacity = 0;
+    uint64_t data_size = 0;
 };
 
 bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
@@ -229,8 +231,8 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
 // all or nothing, so the order does not change the outcome. Returns null on
 // success, else the status text.
 const char* load_messages(AreaPass* p, OptionFlags flags) {
-    uint64_t data_size = 0;
-    if (!file_size(p->data_file, &data_size)) return STATUS_READ_DATA;
+    if (!file_size(p->data_file, &p->data_size)) return STATUS_READ_DATA;
+    uint64_t data_size = p->data_size;
     for (uint32_t k = 0; k < p->count; ++k) {
         uint32_t i = p->load_order ? p->load_order[k] : k;
         uint64_t next = 0;
@@ -240,55 +242,74 @@ const char* load_messages(AreaPass* p, OptionFlags flags) {
     return nullptr;
 }
 
-// The header bytes of record i as they were loaded. False when they cannot
-// be read.
-bool original_header(AreaPass* p, uint32_t i, uint8_t* out) {
+// The header bytes of record i as they were loaded: kept in memory, or, as
+// nothing else has written over them, read from the file. False when they
+// cannot be read.
+bool original_header(AreaPass* p, const FileMapping* map, uint32_t i, uint8_t* out) {
     const MessageRecord& r = p->records[i];
     if (r.flags & RECORD_SAVED_HEADER) {
         memcpy(out, p->saved_headers + size_t{r.saved_header} * MESSAGE_HEADER_SIZE,
                MESSAGE_HEADER_SIZE);
         return true;
     }
-    long got = file_read_at(p->data_file, out, MESSAGE_HEADER_SIZE,
-                            uint64_t{r.frame_offset} + FRAME_HEADER_SIZE);
-    return got == static_cast<long>(MESSAGE_HEADER_SIZE);
+    uint64_t at = uint64_t{r.frame_offset} + FRAME_HEADER_SIZE;
+    if (map->data != nullptr) return mapping_read(map, at, out, MESSAGE_HEADER_SIZE);
+    return file_read_at(p->data_file, out, MESSAGE_HEADER_SIZE, at) ==
+           static_cast<long>(MESSAGE_HEADER_SIZE);
 }
 
-// Writes back every changed header in index order. Returns null on
-// success, else the status text.
-const char* write_changed_headers(AreaPass* p) {
+// Writes `count` bytes at `offset` of the data file, through the mapping
+// when there is one.
+bool put_bytes(AreaPass* p, FileMapping* map, uint64_t offset, const uint8_t* bytes, size_t count) {
+    if (map->data != nullptr) return mapping_write(map, offset, bytes, count);
+    return file_write_at(p->data_file, bytes, count, offset);
+}
+
+// Writes back every changed header in index order, each with one write of
+// the bytes that changed. Returns null on success, else the status text.
+const char* write_headers(AreaPass* p, FileMapping* map) {
     uint8_t header[MESSAGE_HEADER_SIZE];
     uint8_t source[MESSAGE_HEADER_SIZE];
     for (uint32_t i = 0; i < p->count; ++i) {
         const MessageRecord& r = p->records[i];
         if (!(r.flags & RECORD_MODIFIED)) continue;
         uint64_t at = uint64_t{r.frame_offset} + FRAME_HEADER_SIZE;
-        if (!(r.flags & (RECORD_SAVED_HEADER | RECORD_READDRESSED))) {
-            // Only the reply fields changed, and the rest of the header on
-            // disk is what was loaded.
-            uint8_t* links = header + HEADER_REPLY_TO;
-            store_u32(links, r.reply_to);
-            for (int k = 0; k < REPLY_SLOTS; ++k) store_u32(links + 4 + 4 * k, r.replies[k]);
-            if (!file_write_at(p->data_file, links, REPLY_FIELDS_SIZE, at + HEADER_REPLY_TO))
-                return STATUS_WRITE_DATA;
-            continue;
+        size_t begin = HEADER_REPLY_TO;
+        if (r.flags & (RECORD_SAVED_HEADER | RECORD_READDRESSED)) {
+            if (!original_header(p, map, i, header)) return STATUS_WRITE_DATA;
+            begin = (r.flags & RECORD_SAVED_HEADER) ? 0 : HEADER_TO_NAME;
         }
-        if (!original_header(p, i, header)) return STATUS_WRITE_DATA;
         store_u32(header + HEADER_REPLY_TO, r.reply_to);
         for (int k = 0; k < REPLY_SLOTS; ++k) store_u32(header + HEADER_REPLIES + 4 * k, r.replies[k]);
         if (r.flags & RECORD_READDRESSED) {
             // The author of the answered message, with its terminating zero,
             // bounded by the field; the bytes behind the zero stay.
-            if (!original_header(p, r.readdress_from, source)) return STATUS_WRITE_DATA;
+            if (!original_header(p, map, r.readdress_from, source)) return STATUS_WRITE_DATA;
             const uint8_t* from = source + HEADER_FROM_NAME;
             size_t n = 0;
             while (n < HEADER_NAME_SIZE && from[n] != 0) ++n;
             if (n < HEADER_NAME_SIZE) ++n;
             memcpy(header + HEADER_TO_NAME, from, n);
         }
-        if (!file_write_at(p->data_file, header, MESSAGE_HEADER_SIZE, at)) return STATUS_WRITE_DATA;
+        size_t end = (r.flags & RECORD_SAVED_HEADER) ? MESSAGE_HEADER_SIZE
+                                                     : HEADER_REPLY_TO + REPLY_FIELDS_SIZE;
+        if (!put_bytes(p, map, at + begin, header + begin, end - begin)) return STATUS_WRITE_DATA;
     }
     return nullptr;
+}
+
+// Writes back the changed headers through a mapping of the data file (small
+// scattered stores into the file's pages cost far less than one system call
+// each), or with positioned writes when the file cannot be mapped.
+const char* write_changed_headers(AreaPass* p) {
+    bool any = false;
+    for (uint32_t i = 0; i < p->count && !any; ++i) any = (p->records[i].flags & RECORD_MODIFIED) != 0;
+    if (!any) return nullptr;
+    FileMapping map;
+    file_map(p->data_file, p->data_size, &map);
+    const char* status = write_headers(p, &map);
+    file_unmap(&map);
+    return status;
 }
 
 // Everything between opening and finishing. Returns the status text.

@@ -13,11 +13,12 @@ enum class FaultCall {
     OPEN,
     READ,
     PREAD,
-    PWRITE,
+    PWRITE,  // positioned writes and stores into a mapping of the file
     FSTAT,
     FDATASYNC,
     LOCK,
     ALLOC,
+    MAP,  // mapping the data file for the write-back
     COUNT_,
 };
 
