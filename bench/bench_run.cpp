@@ -7,9 +7,9 @@
 //   quentor_bench_run <quentor binary> [work directory] [largest count]
 //   quentor_bench_run --generate <base name> <messages> <seed>
 //
-// Peak memory is the child's ru_maxrss from wait4 minus that of a quentor
-// run on an empty area (the program image and shared libraries), divided by
-// the message count. A quentor run holds the base lock from the data file's
+// Peak memory is the child's largest anonymous resident memory (heap and
+// stack, sampled every millisecond; mapped file pages do not count) minus
+// that of a quentor run on an empty area, divided by the message count. A quentor run holds the base lock from the data file's
 // open to the end of the pass, so its wall time bounds the lock hold time.
 // Files are read and written through the page cache, warm from the copy.
 #include <errno.h>
@@ -83,13 +83,29 @@ void fork_exec_wait(const std::vector<std::string>& argv, const std::string& cwd
         execv(args[0], args.data());
         _exit(127);
     }
+    // The memory the program allocates is its anonymous resident memory
+    // (heap and stack), sampled every millisecond until it ends; pages of
+    // files it maps for I/O are resident too, but are not counted.
     int status = 0;
-    rusage usage;
-    memset(&usage, 0, sizeof usage);
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    long peak_anon_kb = 0;
+    std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            break;
+        if (FILE* f = fopen(status_path.c_str(), "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, f)) {
+                long kb = 0;
+                if (sscanf(line, "RssAnon: %ld kB", &kb) == 1 && kb > peak_anon_kb)
+                    peak_anon_kb = kb;
+            }
+            fclose(f);
+        }
+        usleep(1000);
     }
     m->seconds = now_seconds() - start;
-    m->max_rss_kb = usage.ru_maxrss;
+    m->max_rss_kb = peak_anon_kb;
     m->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -150,27 +150,40 @@ const uint8_t* window_bytes(AreaPass* p, uint64_t offset, size_t length, uint64_
     return p->window;
 }
 
-// The first occurrence of a 7-byte keyword in the control text.
-const char* find_keyword(const char* text, size_t length, const char* keyword) {
-    const void* hit = memmem(text, length, keyword, 7);
-    return static_cast<const char*>(hit);
+// The first "\x01MSGID:" and the first "\x01REPLY:" of the control text, in
+// one pass over its 0x01 bytes; null for a keyword that does not occur.
+void find_keywords(const char* text, size_t length, const char** msgid, const char** reply) {
+    *msgid = nullptr;
+    *reply = nullptr;
+    const char* end = text + length;
+    for (const char* p = text; p < end && (*msgid == nullptr || *reply == nullptr); ++p) {
+        p = static_cast<const char*>(memchr(p, 0x01, static_cast<size_t>(end - p)));
+        if (p == nullptr) break;
+        if (static_cast<size_t>(end - p) < 7) break;
+        if (*msgid == nullptr && memcmp(p, MSGID_KEYWORD, 7) == 0)
+            *msgid = p;
+        else if (*reply == nullptr && memcmp(p, REPLY_KEYWORD, 7) == 0)
+            *reply = p;
+    }
 }
 
 // Parses the identifiers of one message into its record. False when memory
 // for the texts cannot be had.
 bool parse_identifiers(AreaPass* p, MessageRecord* record, const char* control, size_t length,
                        const uint8_t* header) {
+    const char* msgid_line;
+    const char* reply_line;
+    find_keywords(control, length, &msgid_line, &reply_line);
     ReplyId id;
     memset(&id, 0, sizeof id);
-    if (const char* found = find_keyword(control, length, MSGID_KEYWORD))
-        parse_reply_id(MSGID_KEYWORD, found, &id);
+    if (msgid_line != nullptr) parse_reply_id(MSGID_KEYWORD, msgid_line, &id);
     // A MSGID without a usable net takes the whole origin address.
     if (id.address.net == 0) id.address = load_address(header + HEADER_ORIGIN);
     if (!make_reply_key(id, &p->arena, &record->msgid)) return false;
 
-    if (const char* found = find_keyword(control, length, REPLY_KEYWORD)) {
+    if (reply_line != nullptr) {
         memset(&id, 0, sizeof id);
-        parse_reply_id(REPLY_KEYWORD, found, &id);
+        parse_reply_id(REPLY_KEYWORD, reply_line, &id);
         if (!make_reply_key(id, &p->arena, &record->reply)) return false;
     }
     return true;
