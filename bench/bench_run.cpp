@@ -9,9 +9,9 @@
 //
 // Peak memory is the child's largest anonymous resident memory (heap and
 // stack, sampled every millisecond; mapped file pages do not count) minus
-// that of a quentor run on an empty area, divided by the message count. A quentor run holds the base lock from the data file's
-// open to the end of the pass, so its wall time bounds the lock hold time.
-// Files are read and written through the page cache, warm from the copy.
+// that of a quentor run on an empty area, divided by the message count. A quentor run holds the
+// base lock from the data file's open to the end of the pass, so its wall time bounds the lock hold
+// time. Files are read and written through the page cache, warm from the copy.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

@@ -359,14 +359,12 @@ TEST(AreaPassFault, WriteBackWithoutMappingGivesTheSameBytes) {
     Area area;
     for (OptionFlags flags : {OPT_LINK, OPT_RESET, OPT_LINK | OPT_RESET | OPT_FIX_ALL}) {
         PassRun mapped = clean_pass(area, flags);
-        PassRun plain = run_pass(area, flags, [](FaultPlan& plan) {
-            plan.fail(FaultCall::MAP, 1, ENOMEM, true);
-        });
+        PassRun plain = run_pass(
+            area, flags, [](FaultPlan& plan) { plan.fail(FaultCall::MAP, 1, ENOMEM, true); });
         EXPECT_EQ(plain.out, mapped.out);
         EXPECT_EQ(plain.sqd, mapped.sqd);
-        PassRun failed_mapped = run_pass(area, flags, [](FaultPlan& plan) {
-            plan.fail(FaultCall::PWRITE, 2, EIO);
-        });
+        PassRun failed_mapped =
+            run_pass(area, flags, [](FaultPlan& plan) { plan.fail(FaultCall::PWRITE, 2, EIO); });
         PassRun failed_plain = run_pass(area, flags, [](FaultPlan& plan) {
             plan.fail(FaultCall::MAP, 1, ENOMEM, true);
             plan.fail(FaultCall::PWRITE, 2, EIO);

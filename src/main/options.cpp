@@ -11,10 +11,13 @@ const char INVALID_OPTION[] = "ERROR: Invalid option '%s'\n";
 
 // Stores an option value; false when it is empty or does not fit.
 bool store_value(char* buffer, const char* value, bool trailing_backslash) {
-    if (*value == '\0') return false;
-    if (!text_copy(buffer, PATH_BUFFER, value)) return false;
+    if (*value == '\0')
+        return false;
+    if (!text_copy(buffer, PATH_BUFFER, value))
+        return false;
     size_t length = strlen(buffer);
-    if (trailing_backslash && buffer[length - 1] != '\\') return text_append(buffer, PATH_BUFFER, "\\");
+    if (trailing_backslash && buffer[length - 1] != '\\')
+        return text_append(buffer, PATH_BUFFER, "\\");
     return true;
 }
 
@@ -24,8 +27,10 @@ int parse_options(int argc, const char* const* argv, RunOptions* options) {
     int index = 1;
     for (; index < argc; ++index) {
         const char* arg = argv[index];
-        if (arg[0] != '-' && arg[0] != '/') break;
-        if (arg[1] == '\0') options->flags |= OPT_INVALID;
+        if (arg[0] != '-' && arg[0] != '/')
+            break;
+        if (arg[1] == '\0')
+            options->flags |= OPT_INVALID;
         for (const char* p = arg + 1; *p != '\0'; ++p) {
             unsigned char c = upper_ascii(static_cast<unsigned char>(*p));
             bool takes_rest = false;
@@ -50,19 +55,23 @@ int parse_options(int argc, const char* const* argv, RunOptions* options) {
                 case 'F':
                 case 'P': {
                     takes_rest = true;
-                    OptionFlags flag = c == 'C' ? OPT_CONFIG : c == 'F' ? OPT_LOCK_FILE : OPT_BASE_PATH;
+                    OptionFlags flag = c == 'C'   ? OPT_CONFIG
+                                       : c == 'F' ? OPT_LOCK_FILE
+                                                  : OPT_BASE_PATH;
                     char* buffer = c == 'C'   ? options->config_path
                                    : c == 'F' ? options->lock_path
                                               : options->base_path;
                     options->flags |= flag;
-                    if (!store_value(buffer, p + 1, c == 'P')) options->flags |= OPT_INVALID;
+                    if (!store_value(buffer, p + 1, c == 'P'))
+                        options->flags |= OPT_INVALID;
                     break;
                 }
                 default:
                     options->flags |= OPT_INVALID;
                     break;
             }
-            if (takes_rest) break;
+            if (takes_rest)
+                break;
         }
         if (options->flags & OPT_INVALID) {
             console_print(INVALID_OPTION, arg);

@@ -49,7 +49,8 @@ enum ConfigLoad { CONFIG_LOADED, CONFIG_OPEN_FAILED, CONFIG_READ_FAILED };
 // read that fails or comes up short leaves a shorter text, as it stands.
 ConfigLoad load_config(Run* run) {
     FileHandle file = file_open(run->options.config_path, FILE_READ);
-    if (!file_is_open(file)) return CONFIG_OPEN_FAILED;
+    if (!file_is_open(file))
+        return CONFIG_OPEN_FAILED;
     uint64_t size = 0;
     file_size(file, &size);
     // The text must fit in memory together with its terminating zero byte.
@@ -72,7 +73,8 @@ int run_quentor(int argc, const char* const* argv) {
     static Run run;  // large text buffers; one run per process
     memset(&run, 0, sizeof run);
     int first_area = parse_options(argc, argv, &run.options);
-    if (first_area < 0) return 1;
+    if (first_area < 0)
+        return 1;
     OptionFlags flags = run.options.flags;
 
     if ((flags & OPT_HELP) || argc < 2) {
@@ -140,7 +142,8 @@ void process_mask(Run* run, const char* mask, bool announce) {
         return;
     }
 
-    if (announce) console_print(PROCESSING_MASK, m.full_mask);
+    if (announce)
+        console_print(PROCESSING_MASK, m.full_mask);
     m.area_number = 0;
 
     if ((run->options.flags & OPT_CONFIG) && run->areas != nullptr && select_areas_by_tag(run))
@@ -156,9 +159,11 @@ void search_area_files(Run* run) {
     text_append(pattern, sizeof pattern, SEARCH_SUFFIX);
     DirEntry entry;
     DirSearch* search = dir_search_first(pattern, &entry);
-    if (search == nullptr) return;
+    if (search == nullptr)
+        return;
     do {
-        if (entry.is_directory) continue;
+        if (entry.is_directory)
+            continue;
         split_path(entry.name, nullptr, 0, nullptr, 0, m.name, sizeof m.name, nullptr, 0);
         process_area(run);
     } while (dir_search_next(search, &entry));

@@ -28,8 +28,12 @@ int g_last_error = 0;
 int sys_open(const char* path, int flags, unsigned mode) {
     return ::open(path, flags, static_cast<mode_t>(mode));
 }
-int sys_close(int fd) { return ::close(fd); }
-long sys_read(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); }
+int sys_close(int fd) {
+    return ::close(fd);
+}
+long sys_read(int fd, void* buffer, size_t count) {
+    return ::read(fd, buffer, count);
+}
 long sys_pread(int fd, void* buffer, size_t count, uint64_t offset) {
     return ::pread(fd, buffer, count, static_cast<off_t>(offset));
 }
@@ -43,18 +47,24 @@ void fill_info(const struct stat& st, FileInfo* info) {
 }
 int sys_fstat(int fd, FileInfo* info) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return -1;
+    if (::fstat(fd, &st) != 0)
+        return -1;
     fill_info(st, info);
     return 0;
 }
 int sys_stat(const char* path, FileInfo* info) {
     struct stat st;
-    if (::stat(path, &st) != 0) return -1;
+    if (::stat(path, &st) != 0)
+        return -1;
     fill_info(st, info);
     return 0;
 }
-int sys_fdatasync(int fd) { return ::fdatasync(fd); }
-int sys_unlink(const char* path) { return ::unlink(path); }
+int sys_fdatasync(int fd) {
+    return ::fdatasync(fd);
+}
+int sys_unlink(const char* path) {
+    return ::unlink(path);
+}
 int sys_lock_first_byte(int fd) {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
@@ -70,20 +80,29 @@ int sys_lock_first_byte(int fd) {
     return ::fcntl(fd, F_SETLK, &lock);
 #endif
 }
-void* sys_open_dir(const char* path) { return ::opendir(path); }
+void* sys_open_dir(const char* path) {
+    return ::opendir(path);
+}
 const char* sys_read_dir(void* dir) {
     struct dirent* e = ::readdir(static_cast<DIR*>(dir));
     return e ? e->d_name : nullptr;
 }
-int sys_close_dir(void* dir) { return ::closedir(static_cast<DIR*>(dir)); }
-void* sys_alloc(size_t size) { return ::malloc(size ? size : 1); }
-void sys_release(void* block) { ::free(block); }
+int sys_close_dir(void* dir) {
+    return ::closedir(static_cast<DIR*>(dir));
+}
+void* sys_alloc(size_t size) {
+    return ::malloc(size ? size : 1);
+}
+void sys_release(void* block) {
+    ::free(block);
+}
 long sys_console_write(const char* text, size_t length) {
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(1, text + done, length - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return -1;
         }
         done += static_cast<size_t>(n);
@@ -92,10 +111,13 @@ long sys_console_write(const char* text, size_t length) {
 }
 
 void* sys_map_shared(int fd, uint64_t size) {
-    void* address = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* address =
+        ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return address == MAP_FAILED ? nullptr : address;
 }
-int sys_unmap(void* address, uint64_t size) { return ::munmap(address, static_cast<size_t>(size)); }
+int sys_unmap(void* address, uint64_t size) {
+    return ::munmap(address, static_cast<size_t>(size));
+}
 
 // Copies to or from a mapping. An I/O error or a page beyond the end of a
 // file that shrank raises SIGBUS on the access; while a copy runs, the
@@ -128,10 +150,10 @@ int sys_write_mapped(void* dest, const void* source, size_t count) {
 }
 
 const PlatformCalls DEFAULT_CALLS = {
-    sys_open,     sys_close,           sys_read,     sys_pread,     sys_pwrite,
-    sys_fstat,    sys_stat,            sys_fdatasync, sys_unlink,   sys_lock_first_byte,
-    sys_open_dir, sys_read_dir,        sys_close_dir, sys_alloc,    sys_release,
-    sys_console_write, sys_map_shared, sys_unmap, sys_write_mapped,
+    sys_open,          sys_close,      sys_read,      sys_pread,        sys_pwrite,
+    sys_fstat,         sys_stat,       sys_fdatasync, sys_unlink,       sys_lock_first_byte,
+    sys_open_dir,      sys_read_dir,   sys_close_dir, sys_alloc,        sys_release,
+    sys_console_write, sys_map_shared, sys_unmap,     sys_write_mapped,
 };
 
 int fail_with(int error) {
@@ -147,7 +169,8 @@ bool to_os_name(const char* name, char* out, size_t size) {
         fail_with(ENAMETOOLONG);
         return false;
     }
-    for (size_t i = 0; i <= length; ++i) out[i] = name[i] == '\\' ? '/' : name[i];
+    for (size_t i = 0; i <= length; ++i)
+        out[i] = name[i] == '\\' ? '/' : name[i];
     return true;
 }
 
@@ -181,28 +204,35 @@ FileHandle open_os_name(const char* os_name, FileMode mode) {
 
 PlatformCalls platform_calls = DEFAULT_CALLS;
 
-void platform_restore_defaults() { platform_calls = DEFAULT_CALLS; }
+void platform_restore_defaults() {
+    platform_calls = DEFAULT_CALLS;
+}
 
 void platform_init() {
     // Output to a closed pipe must not end a run half way through an area.
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-int platform_last_error() { return g_last_error; }
+int platform_last_error() {
+    return g_last_error;
+}
 
 // ---- Files ---------------------------------------------------------------
 
 FileHandle file_open(const char* name, FileMode mode) {
     char os_name[OS_NAME_MAX];
-    if (!to_os_name(name, os_name, sizeof os_name)) return NO_FILE;
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return NO_FILE;
     return open_os_name(os_name, mode);
 }
 
 FileHandle file_open_any_case(const char* name, FileMode mode) {
     char os_name[OS_NAME_MAX];
-    if (!to_os_name(name, os_name, sizeof os_name)) return NO_FILE;
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return NO_FILE;
     FileHandle h = open_os_name(os_name, mode);
-    if (file_is_open(h) || g_last_error != ENOENT) return h;
+    if (file_is_open(h) || g_last_error != ENOENT)
+        return h;
 
     // No entry of exactly that name: look for the one entry whose name equals
     // it without regard to ASCII case.
@@ -218,7 +248,8 @@ FileHandle file_open_any_case(const char* name, FileMode mode) {
         memcpy(dir, os_name, n);
         dir[n] = '\0';
     }
-    if (*base == '\0') return NO_FILE;
+    if (*base == '\0')
+        return NO_FILE;
     void* listing = platform_calls.open_dir(dir);
     if (listing == nullptr) {
         fail_with(ENOENT);
@@ -227,8 +258,10 @@ FileHandle file_open_any_case(const char* name, FileMode mode) {
     char found[OS_NAME_MAX];
     int matches = 0;
     while (const char* entry = platform_calls.read_dir(listing)) {
-        if (!text_equal_nocase(entry, base)) continue;
-        if (++matches > 1) break;
+        if (!text_equal_nocase(entry, base))
+            continue;
+        if (++matches > 1)
+            break;
         size_t prefix = static_cast<size_t>(base - os_name);
         if (prefix + strlen(entry) >= sizeof found) {
             matches = 2;  // cannot name it; treat as ambiguous
@@ -261,11 +294,13 @@ long file_read_at(FileHandle h, void* buffer, size_t count, uint64_t offset) {
     while (done < count) {
         long n = platform_calls.pread(h.fd, p + done, count - done, offset + done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             g_last_error = errno;
             return -1;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         done += static_cast<size_t>(n);
     }
     return static_cast<long>(done);
@@ -277,11 +312,13 @@ long file_read(FileHandle h, void* buffer, size_t count) {
     while (done < count) {
         long n = platform_calls.read(h.fd, p + done, count - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             g_last_error = errno;
             return -1;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         done += static_cast<size_t>(n);
     }
     return static_cast<long>(done);
@@ -293,7 +330,8 @@ bool file_write_at(FileHandle h, const void* buffer, size_t count, uint64_t offs
     while (done < count) {
         long n = platform_calls.pwrite(h.fd, p + done, count - done, offset + done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             g_last_error = errno;
             return false;
         }
@@ -311,7 +349,8 @@ bool file_flush(FileHandle h) {
     do {
         r = platform_calls.fdatasync(h.fd);
     } while (r != 0 && errno == EINTR);
-    if (r != 0) g_last_error = errno;
+    if (r != 0)
+        g_last_error = errno;
     return r == 0;
 }
 
@@ -320,12 +359,14 @@ bool file_lock_base(FileHandle h) {
     do {
         r = platform_calls.lock_first_byte(h.fd);
     } while (r != 0 && errno == EINTR);
-    if (r != 0) g_last_error = errno;
+    if (r != 0)
+        g_last_error = errno;
     return r == 0;
 }
 
 void file_close(FileHandle* h) {
-    if (h->fd >= 0) platform_calls.close(h->fd);
+    if (h->fd >= 0)
+        platform_calls.close(h->fd);
     h->fd = -1;
 }
 
@@ -337,7 +378,8 @@ int g_mappings = 0;
 bool file_map(FileHandle h, uint64_t size, FileMapping* mapping) {
     mapping->data = nullptr;
     mapping->size = 0;
-    if (size == 0 || size > SIZE_MAX) return false;
+    if (size == 0 || size > SIZE_MAX)
+        return false;
     void* address = platform_calls.map_shared(h.fd, size);
     if (address == nullptr) {
         g_last_error = errno;
@@ -381,16 +423,19 @@ bool mapping_read(const FileMapping* mapping, uint64_t offset, void* dest, size_
 }
 
 void file_unmap(FileMapping* mapping) {
-    if (mapping->data == nullptr) return;
+    if (mapping->data == nullptr)
+        return;
     platform_calls.unmap(mapping->data, mapping->size);
     mapping->data = nullptr;
     mapping->size = 0;
-    if (--g_mappings == 0) sigaction(SIGBUS, &g_saved_bus_action, nullptr);
+    if (--g_mappings == 0)
+        sigaction(SIGBUS, &g_saved_bus_action, nullptr);
 }
 
 bool file_delete(const char* name) {
     char os_name[OS_NAME_MAX];
-    if (!to_os_name(name, os_name, sizeof os_name)) return false;
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return false;
     if (platform_calls.unlink(os_name) != 0) {
         g_last_error = errno;
         return false;
@@ -432,12 +477,15 @@ void on_fatal_signal(int sig) {
 }  // namespace
 
 bool lock_file_create(const char* name) {
-    if (g_lock_held) return false;
-    if (!to_os_name(name, g_lock_name, sizeof g_lock_name)) return false;
+    if (g_lock_held)
+        return false;
+    if (!to_os_name(name, g_lock_name, sizeof g_lock_name))
+        return false;
 
     sigset_t block, old;
     sigemptyset(&block);
-    for (int sig : LOCK_SIGNALS) sigaddset(&block, sig);
+    for (int sig : LOCK_SIGNALS)
+        sigaddset(&block, sig);
     sigprocmask(SIG_BLOCK, &block, &old);
 
     int fd;
@@ -457,7 +505,8 @@ bool lock_file_create(const char* name) {
             memset(&action, 0, sizeof action);
             action.sa_handler = on_fatal_signal;
             sigemptyset(&action.sa_mask);
-            for (int i = 0; i < 4; ++i) sigaction(LOCK_SIGNALS[i], &action, &g_saved_actions[i]);
+            for (int i = 0; i < 4; ++i)
+                sigaction(LOCK_SIGNALS[i], &action, &g_saved_actions[i]);
         } else {
             g_last_error = errno;
             ::unlink(g_lock_name);
@@ -472,16 +521,19 @@ bool lock_file_create(const char* name) {
 }
 
 void lock_file_release() {
-    if (!g_lock_held) return;
+    if (!g_lock_held)
+        return;
     sigset_t block, old;
     sigemptyset(&block);
-    for (int sig : LOCK_SIGNALS) sigaddset(&block, sig);
+    for (int sig : LOCK_SIGNALS)
+        sigaddset(&block, sig);
     sigprocmask(SIG_BLOCK, &block, &old);
     remove_lock_file();
     platform_calls.close(g_lock_fd);
     g_lock_fd = -1;
     g_lock_held = 0;
-    for (int i = 0; i < 4; ++i) sigaction(LOCK_SIGNALS[i], &g_saved_actions[i], nullptr);
+    for (int i = 0; i < 4; ++i)
+        sigaction(LOCK_SIGNALS[i], &g_saved_actions[i], nullptr);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -517,7 +569,8 @@ bool name_matches(const char* name, const char* pattern) {
             return false;
         }
     }
-    while (*pattern == '*') ++pattern;
+    while (*pattern == '*')
+        ++pattern;
     return *pattern == '\0';
 }
 
@@ -526,8 +579,10 @@ int compare_names(const void* a, const void* b) {
 }
 
 void free_search(DirSearch* s) {
-    if (s == nullptr) return;
-    for (size_t i = 0; i < s->count; ++i) mem_free(s->names[i]);
+    if (s == nullptr)
+        return;
+    for (size_t i = 0; i < s->count; ++i)
+        mem_free(s->names[i]);
     mem_free(s->names);
     mem_free(s->is_dir);
     mem_free(s);
@@ -537,7 +592,8 @@ void free_search(DirSearch* s) {
 
 DirSearch* dir_search_first(const char* pattern, DirEntry* entry) {
     char os_pattern[OS_NAME_MAX];
-    if (!to_os_name(pattern, os_pattern, sizeof os_pattern)) return nullptr;
+    if (!to_os_name(pattern, os_pattern, sizeof os_pattern))
+        return nullptr;
     char* slash = strrchr(os_pattern, '/');
     const char* component = slash ? slash + 1 : os_pattern;
     char dir[OS_NAME_MAX];
@@ -552,15 +608,19 @@ DirSearch* dir_search_first(const char* pattern, DirEntry* entry) {
     }
 
     void* listing = platform_calls.open_dir(dir);
-    if (listing == nullptr) return nullptr;
+    if (listing == nullptr)
+        return nullptr;
     DirSearch* s = static_cast<DirSearch*>(mem_alloc_zeroed(1, sizeof(DirSearch)));
     size_t capacity = 0;
     bool ok = s != nullptr;
     while (ok) {
         const char* name = platform_calls.read_dir(listing);
-        if (name == nullptr) break;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (!name_matches(name, component)) continue;
+        if (name == nullptr)
+            break;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        if (!name_matches(name, component))
+            continue;
         if (s->count == capacity) {
             size_t grown = capacity ? capacity * 2 : 16;
             char** names = static_cast<char**>(mem_alloc(grown * sizeof(char*)));
@@ -568,7 +628,8 @@ DirSearch* dir_search_first(const char* pattern, DirEntry* entry) {
                 ok = false;
                 break;
             }
-            if (s->count) memcpy(names, s->names, s->count * sizeof(char*));
+            if (s->count)
+                memcpy(names, s->names, s->count * sizeof(char*));
             mem_free(s->names);
             s->names = names;
             capacity = grown;
@@ -595,7 +656,8 @@ DirSearch* dir_search_first(const char* pattern, DirEntry* entry) {
     size_t dir_length = strlen(dir);
     for (size_t i = 0; i < s->count; ++i) {
         char full[OS_NAME_MAX];
-        if (dir_length + 1 + strlen(s->names[i]) >= sizeof full) continue;
+        if (dir_length + 1 + strlen(s->names[i]) >= sizeof full)
+            continue;
         memcpy(full, dir, dir_length);
         full[dir_length] = '/';
         strcpy(full + dir_length + 1, s->names[i]);
@@ -611,28 +673,36 @@ DirSearch* dir_search_first(const char* pattern, DirEntry* entry) {
 }
 
 bool dir_search_next(DirSearch* search, DirEntry* entry) {
-    if (search->next >= search->count) return false;
+    if (search->next >= search->count)
+        return false;
     entry->name = search->names[search->next];
     entry->is_directory = search->is_dir[search->next];
     ++search->next;
     return true;
 }
 
-void dir_search_close(DirSearch* search) { free_search(search); }
+void dir_search_close(DirSearch* search) {
+    free_search(search);
+}
 
 // ---- Memory ------------------------------------------------------------------
 
-void* mem_alloc(size_t size) { return platform_calls.alloc(size); }
+void* mem_alloc(size_t size) {
+    return platform_calls.alloc(size);
+}
 
 void* mem_alloc_zeroed(size_t count, size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    if (size != 0 && count > SIZE_MAX / size)
+        return nullptr;
     void* block = platform_calls.alloc(count * size);
-    if (block != nullptr) memset(block, 0, count * size);
+    if (block != nullptr)
+        memset(block, 0, count * size);
     return block;
 }
 
 void mem_free(void* block) {
-    if (block != nullptr) platform_calls.release(block);
+    if (block != nullptr)
+        platform_calls.release(block);
 }
 
 // ---- Console -----------------------------------------------------------------
@@ -643,13 +713,15 @@ void console_print(const char* format, ...) {
     va_start(args, format);
     int n = vsnprintf(local, sizeof local, format, args);
     va_end(args);
-    if (n < 0) return;
+    if (n < 0)
+        return;
     if (static_cast<size_t>(n) < sizeof local) {
         platform_calls.console_write(local, static_cast<size_t>(n));
         return;
     }
     char* big = static_cast<char*>(mem_alloc(static_cast<size_t>(n) + 1));
-    if (big == nullptr) return;
+    if (big == nullptr)
+        return;
     va_start(args, format);
     vsnprintf(big, static_cast<size_t>(n) + 1, format, args);
     va_end(args);
@@ -657,10 +729,13 @@ void console_print(const char* format, ...) {
     mem_free(big);
 }
 
-void console_write_text(const char* text) { platform_calls.console_write(text, strlen(text)); }
+void console_write_text(const char* text) {
+    platform_calls.console_write(text, strlen(text));
+}
 
 size_t console_columns() {
     struct winsize size;
-    if (::isatty(1) && ::ioctl(1, TIOCGWINSZ, &size) == 0) return size.ws_col;
+    if (::isatty(1) && ::ioctl(1, TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
     return 0;
 }

@@ -77,7 +77,9 @@ struct FileHandle {
     int fd;
 };
 constexpr FileHandle NO_FILE = {-1};
-inline bool file_is_open(FileHandle h) { return h.fd >= 0; }
+inline bool file_is_open(FileHandle h) {
+    return h.fd >= 0;
+}
 
 enum FileMode {
     FILE_READ,        // read only, existing file

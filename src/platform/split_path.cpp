@@ -6,16 +6,19 @@ namespace {
 
 // Copies [begin, end) into an optional buffer. False when it does not fit.
 bool put_part(char* out, size_t size, const char* begin, const char* end) {
-    if (out == nullptr) return true;
+    if (out == nullptr)
+        return true;
     size_t length = static_cast<size_t>(end - begin);
-    if (length >= size) return false;
+    if (length >= size)
+        return false;
     memcpy(out, begin, length);
     out[length] = '\0';
     return true;
 }
 
 void clear_part(char* out, size_t size) {
-    if (out != nullptr && size > 0) out[0] = '\0';
+    if (out != nullptr && size > 0)
+        out[0] = '\0';
 }
 
 }  // namespace
@@ -23,7 +26,8 @@ void clear_part(char* out, size_t size) {
 bool split_path(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size,
                 char* name, size_t name_size, char* ext, size_t ext_size) {
     const char* p = path;
-    if (strncmp(p, "\\\\?\\", 4) == 0) p += 4;
+    if (strncmp(p, "\\\\?\\", 4) == 0)
+        p += 4;
 
     const char* drive_begin = p;
     const char* drive_end = p;
@@ -37,8 +41,10 @@ bool split_path(const char* path, char* drive, size_t drive_size, char* dir, siz
     const char* last_dot = nullptr;
     const char* end = rest;
     for (; *end != '\0'; ++end) {
-        if (*end == '\\' || *end == '/') last_separator = end;
-        if (*end == '.') last_dot = end;
+        if (*end == '\\' || *end == '/')
+            last_separator = end;
+        if (*end == '.')
+            last_dot = end;
     }
 
     const char* name_begin = last_separator ? last_separator + 1 : rest;

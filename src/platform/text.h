@@ -26,6 +26,8 @@ inline unsigned char upper_ascii(unsigned char c) {
 bool text_equal_nocase(const char* a, const char* b);
 
 // Whitespace in the C locale: space, tab, LF, VT, FF, CR.
-inline bool is_space_byte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+inline bool is_space_byte(unsigned char c) {
+    return c == ' ' || (c >= 9 && c <= 13);
+}
 
 #endif

@@ -2,9 +2,9 @@
 //
 // Loading reads the data file through a 1 MiB window, frame after frame in
 // the order of their offsets, so that a whole stretch of frames costs one
-// read; a frame far from the next one is read alone. The record table keeps only what linking and the write-back
-// need (about 100 bytes a message plus the identifier texts), not the 238
-// header bytes.
+// read; a frame far from the next one is read alone. The record table keeps only what linking and
+// the write-back need (about 100 bytes a message plus the identifier texts), not the 238 header
+// bytes.
 //
 // Write-back. A changed header must end up as the bytes loaded with the
 // changed fields laid over them. While the pass holds the base lock, the
@@ -83,7 +83,8 @@ bool build_file_name(char* out, const char* dir_prefix, const char* area_name, c
 bool name_is(const uint8_t* field, const char* name) {
     size_t n = strlen(name);
     for (size_t i = 0; i < n; ++i)
-        if (fold_ascii(field[i]) != static_cast<unsigned char>(name[i])) return false;
+        if (fold_ascii(field[i]) != static_cast<unsigned char>(name[i]))
+            return false;
     return field[n] == 0;
 }
 
@@ -106,12 +107,14 @@ bool prepare_loading(AreaPass* p) {
             mem_free(keys);
             return false;
         }
-        for (uint32_t i = 0; i < n; ++i) keys[i] = (uint64_t{r[i].frame_offset} << 32) | i;
+        for (uint32_t i = 0; i < n; ++i)
+            keys[i] = (uint64_t{r[i].frame_offset} << 32) | i;
         std::sort(keys, keys + n);
         for (uint32_t k = 0; k < n; ++k) {
             uint32_t b = static_cast<uint32_t>(keys[k]);
             p->load_order[k] = b;
-            if (k == 0) continue;
+            if (k == 0)
+                continue;
             uint32_t a = static_cast<uint32_t>(keys[k - 1]);
             if (r[b].frame_offset - r[a].frame_offset < MESSAGE_HEADER_SIZE) {
                 r[a].flags |= RECORD_SAVED_HEADER;
@@ -120,15 +123,18 @@ bool prepare_loading(AreaPass* p) {
         }
         mem_free(keys);
         for (uint32_t i = 0; i < n; ++i)
-            if (r[i].flags & RECORD_SAVED_HEADER) r[i].saved_header = saved++;
+            if (r[i].flags & RECORD_SAVED_HEADER)
+                r[i].saved_header = saved++;
     }
     if (saved > 0) {
         p->saved_headers = static_cast<uint8_t*>(mem_alloc_zeroed(saved, MESSAGE_HEADER_SIZE));
-        if (p->saved_headers == nullptr) return false;
+        if (p->saved_headers == nullptr)
+            return false;
     }
     p->window = static_cast<uint8_t*>(mem_alloc(WINDOW_SIZE));
     p->control = static_cast<uint8_t*>(mem_alloc(WINDOW_SIZE + 1));
-    if (p->window == nullptr || p->control == nullptr) return false;
+    if (p->window == nullptr || p->control == nullptr)
+        return false;
     p->control_capacity = WINDOW_SIZE + 1;
     return true;
 }
@@ -146,7 +152,8 @@ const uint8_t* window_bytes(AreaPass* p, uint64_t offset, size_t length, uint64_
     long got = file_read_at(p->data_file, p->window, want, offset);
     p->window_start = offset;
     p->window_length = got > 0 ? static_cast<size_t>(got) : 0;
-    if (got < 0 || static_cast<size_t>(got) < length) return nullptr;
+    if (got < 0 || static_cast<size_t>(got) < length)
+        return nullptr;
     return p->window;
 }
 
@@ -158,8 +165,10 @@ void find_keywords(const char* text, size_t length, const char** msgid, const ch
     const char* end = text + length;
     for (const char* p = text; p < end && (*msgid == nullptr || *reply == nullptr); ++p) {
         p = static_cast<const char*>(memchr(p, 0x01, static_cast<size_t>(end - p)));
-        if (p == nullptr) break;
-        if (static_cast<size_t>(end - p) < 7) break;
+        if (p == nullptr)
+            break;
+        if (static_cast<size_t>(end - p) < 7)
+            break;
         if (*msgid == nullptr && memcmp(p, MSGID_KEYWORD, 7) == 0)
             *msgid = p;
         else if (*reply == nullptr && memcmp(p, REPLY_KEYWORD, 7) == 0)
@@ -176,15 +185,19 @@ bool parse_identifiers(AreaPass* p, MessageRecord* record, const char* control, 
     find_keywords(control, length, &msgid_line, &reply_line);
     ReplyId id;
     memset(&id, 0, sizeof id);
-    if (msgid_line != nullptr) parse_reply_id(MSGID_KEYWORD, msgid_line, &id);
+    if (msgid_line != nullptr)
+        parse_reply_id(MSGID_KEYWORD, msgid_line, &id);
     // A MSGID without a usable net takes the whole origin address.
-    if (id.address.net == 0) id.address = load_address(header + HEADER_ORIGIN);
-    if (!make_reply_key(id, &p->arena, &record->msgid)) return false;
+    if (id.address.net == 0)
+        id.address = load_address(header + HEADER_ORIGIN);
+    if (!make_reply_key(id, &p->arena, &record->msgid))
+        return false;
 
     if (reply_line != nullptr) {
         memset(&id, 0, sizeof id);
         parse_reply_id(REPLY_KEYWORD, reply_line, &id);
-        if (!make_reply_key(id, &p->arena, &record->reply)) return false;
+        if (!make_reply_key(id, &p->arena, &record->reply))
+            return false;
     }
     return true;
 }
@@ -195,7 +208,8 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
                          OptionFlags flags) {
     uint64_t offset = record->frame_offset;
     const uint8_t* frame = window_bytes(p, offset, FRAME_READ_SIZE, next);
-    if (frame == nullptr) return STATUS_READ_DATA;
+    if (frame == nullptr)
+        return STATUS_READ_DATA;
     uint32_t control_length = load_u32(frame + FRAME_CONTROL_LENGTH);
     uint8_t header[MESSAGE_HEADER_SIZE];
     memcpy(header, frame + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
@@ -203,20 +217,24 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
     // The control information, followed by a zero byte, in p->control.
     if (FRAME_READ_SIZE + size_t{control_length} <= WINDOW_SIZE) {
         frame = window_bytes(p, offset, FRAME_READ_SIZE + control_length, next);
-        if (frame == nullptr) return STATUS_READ_DATA;
+        if (frame == nullptr)
+            return STATUS_READ_DATA;
         memcpy(p->control, frame + FRAME_READ_SIZE, control_length);
     } else {
         // Checked against the file before anything is allocated for it.
-        if (offset + FRAME_READ_SIZE + control_length > data_size) return STATUS_READ_DATA;
+        if (offset + FRAME_READ_SIZE + control_length > data_size)
+            return STATUS_READ_DATA;
         if (p->control_capacity < size_t{control_length} + 1) {
             mem_free(p->control);
             p->control_capacity = 0;
             p->control = static_cast<uint8_t*>(mem_alloc(size_t{control_length} + 1));
-            if (p->control == nullptr) return STATUS_NO_MEMORY;
+            if (p->control == nullptr)
+                return STATUS_NO_MEMORY;
             p->control_capacity = size_t{control_length} + 1;
         }
         long got = file_read_at(p->data_file, p->control, control_length, offset + FRAME_READ_SIZE);
-        if (got < 0 || static_cast<uint64_t>(got) != control_length) return STATUS_READ_DATA;
+        if (got < 0 || static_cast<uint64_t>(got) != control_length)
+            return STATUS_READ_DATA;
     }
     char* control = reinterpret_cast<char*>(p->control);
     control[control_length] = '\0';
@@ -231,8 +249,10 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
         for (int k = 0; k < REPLY_SLOTS; ++k)
             record->replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
     }
-    if (name_is(header + HEADER_TO_NAME, "all")) record->flags |= RECORD_TO_ALL;
-    if (name_is(header + HEADER_TO_NAME, "uucp")) record->flags |= RECORD_TO_UUCP;
+    if (name_is(header + HEADER_TO_NAME, "all"))
+        record->flags |= RECORD_TO_ALL;
+    if (name_is(header + HEADER_TO_NAME, "uucp"))
+        record->flags |= RECORD_TO_UUCP;
 
     if ((flags & OPT_LINK) &&
         !parse_identifiers(p, record, control, strnlen(control, control_length), header))
@@ -244,13 +264,16 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
 // all or nothing, so the order does not change the outcome. Returns null on
 // success, else the status text.
 const char* load_messages(AreaPass* p, OptionFlags flags) {
-    if (!file_size(p->data_file, &p->data_size)) return STATUS_READ_DATA;
+    if (!file_size(p->data_file, &p->data_size))
+        return STATUS_READ_DATA;
     uint64_t data_size = p->data_size;
     for (uint32_t k = 0; k < p->count; ++k) {
         uint32_t i = p->load_order ? p->load_order[k] : k;
         uint64_t next = 0;
-        if (k + 1 < p->count) next = p->records[p->load_order ? p->load_order[k + 1] : k + 1].frame_offset;
-        if (const char* failed = load_message(p, &p->records[i], next, data_size, flags)) return failed;
+        if (k + 1 < p->count)
+            next = p->records[p->load_order ? p->load_order[k + 1] : k + 1].frame_offset;
+        if (const char* failed = load_message(p, &p->records[i], next, data_size, flags))
+            return failed;
     }
     return nullptr;
 }
@@ -266,7 +289,8 @@ bool original_header(AreaPass* p, const FileMapping* map, uint32_t i, uint8_t* o
         return true;
     }
     uint64_t at = uint64_t{r.frame_offset} + FRAME_HEADER_SIZE;
-    if (map->data != nullptr) return mapping_read(map, at, out, MESSAGE_HEADER_SIZE);
+    if (map->data != nullptr)
+        return mapping_read(map, at, out, MESSAGE_HEADER_SIZE);
     return file_read_at(p->data_file, out, MESSAGE_HEADER_SIZE, at) ==
            static_cast<long>(MESSAGE_HEADER_SIZE);
 }
@@ -274,7 +298,8 @@ bool original_header(AreaPass* p, const FileMapping* map, uint32_t i, uint8_t* o
 // Writes `count` bytes at `offset` of the data file, through the mapping
 // when there is one.
 bool put_bytes(AreaPass* p, FileMapping* map, uint64_t offset, const uint8_t* bytes, size_t count) {
-    if (map->data != nullptr) return mapping_write(map, offset, bytes, count);
+    if (map->data != nullptr)
+        return mapping_write(map, offset, bytes, count);
     return file_write_at(p->data_file, bytes, count, offset);
 }
 
@@ -285,28 +310,35 @@ const char* write_headers(AreaPass* p, FileMapping* map) {
     uint8_t source[MESSAGE_HEADER_SIZE];
     for (uint32_t i = 0; i < p->count; ++i) {
         const MessageRecord& r = p->records[i];
-        if (!(r.flags & RECORD_MODIFIED)) continue;
+        if (!(r.flags & RECORD_MODIFIED))
+            continue;
         uint64_t at = uint64_t{r.frame_offset} + FRAME_HEADER_SIZE;
         size_t begin = HEADER_REPLY_TO;
         if (r.flags & (RECORD_SAVED_HEADER | RECORD_READDRESSED)) {
-            if (!original_header(p, map, i, header)) return STATUS_WRITE_DATA;
+            if (!original_header(p, map, i, header))
+                return STATUS_WRITE_DATA;
             begin = (r.flags & RECORD_SAVED_HEADER) ? 0 : HEADER_TO_NAME;
         }
         store_u32(header + HEADER_REPLY_TO, r.reply_to);
-        for (int k = 0; k < REPLY_SLOTS; ++k) store_u32(header + HEADER_REPLIES + 4 * k, r.replies[k]);
+        for (int k = 0; k < REPLY_SLOTS; ++k)
+            store_u32(header + HEADER_REPLIES + 4 * k, r.replies[k]);
         if (r.flags & RECORD_READDRESSED) {
             // The author of the answered message, with its terminating zero,
             // bounded by the field; the bytes behind the zero stay.
-            if (!original_header(p, map, r.readdress_from, source)) return STATUS_WRITE_DATA;
+            if (!original_header(p, map, r.readdress_from, source))
+                return STATUS_WRITE_DATA;
             const uint8_t* from = source + HEADER_FROM_NAME;
             size_t n = 0;
-            while (n < HEADER_NAME_SIZE && from[n] != 0) ++n;
-            if (n < HEADER_NAME_SIZE) ++n;
+            while (n < HEADER_NAME_SIZE && from[n] != 0)
+                ++n;
+            if (n < HEADER_NAME_SIZE)
+                ++n;
             memcpy(header + HEADER_TO_NAME, from, n);
         }
         size_t end = (r.flags & RECORD_SAVED_HEADER) ? MESSAGE_HEADER_SIZE
                                                      : HEADER_REPLY_TO + REPLY_FIELDS_SIZE;
-        if (!put_bytes(p, map, at + begin, header + begin, end - begin)) return STATUS_WRITE_DATA;
+        if (!put_bytes(p, map, at + begin, header + begin, end - begin))
+            return STATUS_WRITE_DATA;
     }
     return nullptr;
 }
@@ -316,8 +348,10 @@ const char* write_headers(AreaPass* p, FileMapping* map) {
 // each), or with positioned writes when the file cannot be mapped.
 const char* write_changed_headers(AreaPass* p) {
     bool any = false;
-    for (uint32_t i = 0; i < p->count && !any; ++i) any = (p->records[i].flags & RECORD_MODIFIED) != 0;
-    if (!any) return nullptr;
+    for (uint32_t i = 0; i < p->count && !any; ++i)
+        any = (p->records[i].flags & RECORD_MODIFIED) != 0;
+    if (!any)
+        return nullptr;
     FileMapping map;
     file_map(p->data_file, p->data_size, &map);
     const char* status = write_headers(p, &map);
@@ -328,7 +362,8 @@ const char* write_changed_headers(AreaPass* p) {
 // Everything between opening and finishing. Returns the status text.
 const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* area_name,
                             OptionFlags flags) {
-    if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX) return STATUS_BASE_NAME_TOO_LONG;
+    if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX)
+        return STATUS_BASE_NAME_TOO_LONG;
     char index_name[FILE_NAME_BUFFER];
     char data_name[FILE_NAME_BUFFER];
     if (!build_file_name(index_name, dir_prefix, area_name, ".sqi") ||
@@ -336,47 +371,63 @@ const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* are
         return STATUS_BASE_NAME_TOO_LONG;
 
     p->index_file = file_open_any_case(index_name, FILE_READ);
-    if (!file_is_open(p->index_file)) return STATUS_OPEN_INDEX;
+    if (!file_is_open(p->index_file))
+        return STATUS_OPEN_INDEX;
 
     uint64_t size = 0;
-    if (!file_size(p->index_file, &size)) return STATUS_INDEX_INFO;
-    if (size >= (uint64_t{1} << 32)) return STATUS_INDEX_TOO_BIG;
-    if (size == 0) return STATUS_NOTHING_TO_DO;
-    if (size % INDEX_ENTRY_SIZE != 0) return STATUS_INDEX_SIZE;
+    if (!file_size(p->index_file, &size))
+        return STATUS_INDEX_INFO;
+    if (size >= (uint64_t{1} << 32))
+        return STATUS_INDEX_TOO_BIG;
+    if (size == 0)
+        return STATUS_NOTHING_TO_DO;
+    if (size % INDEX_ENTRY_SIZE != 0)
+        return STATUS_INDEX_SIZE;
     uint32_t entries = static_cast<uint32_t>(size / INDEX_ENTRY_SIZE);
 
     // The data file and its base lock come before the index is read, so that
     // the index cannot change under the pass; a failure is reported where
     // the data file's open is due.
     p->data_file = file_open_any_case(data_name, FILE_READ_WRITE);
-    if (file_is_open(p->data_file) && !file_lock_base(p->data_file)) file_close(&p->data_file);
+    if (file_is_open(p->data_file) && !file_lock_base(p->data_file))
+        file_close(&p->data_file);
 
     p->index_table = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size)));
-    if (p->index_table == nullptr) return STATUS_NO_MEMORY;
+    if (p->index_table == nullptr)
+        return STATUS_NO_MEMORY;
     long got = file_read_at(p->index_file, p->index_table, static_cast<size_t>(size), 0);
-    if (got < 0 || static_cast<uint64_t>(got) != size) return STATUS_READ_INDEX;
+    if (got < 0 || static_cast<uint64_t>(got) != size)
+        return STATUS_READ_INDEX;
 
     // An entry with frame offset 0 is an unused slot, not a message.
     uint32_t used = 0;
     for (uint32_t e = 0; e < entries; ++e)
-        if (load_u32(p->index_table + size_t{e} * INDEX_ENTRY_SIZE) != 0) ++used;
+        if (load_u32(p->index_table + size_t{e} * INDEX_ENTRY_SIZE) != 0)
+            ++used;
     p->records = static_cast<MessageRecord*>(mem_alloc_zeroed(used, sizeof(MessageRecord)));
-    if (p->records == nullptr) return STATUS_NO_MEMORY;
+    if (p->records == nullptr)
+        return STATUS_NO_MEMORY;
     p->count = used;
     for (uint32_t e = 0, i = 0; e < entries; ++e) {
         IndexEntry entry = load_index_entry(p->index_table + size_t{e} * INDEX_ENTRY_SIZE);
-        if (entry.frame_offset == 0) continue;
+        if (entry.frame_offset == 0)
+            continue;
         p->records[i].frame_offset = entry.frame_offset;
         p->records[i].message_number = entry.message_number;
         ++i;
     }
 
-    if (!file_is_open(p->data_file)) return STATUS_OPEN_DATA;
-    if (!prepare_loading(p)) return STATUS_NO_MEMORY;
+    if (!file_is_open(p->data_file))
+        return STATUS_OPEN_DATA;
+    if (!prepare_loading(p))
+        return STATUS_NO_MEMORY;
 
-    if (const char* failed = load_messages(p, flags)) return failed;
-    if (flags & OPT_LINK) link_replies(p->records, p->count, p->arena, flags);
-    if (const char* failed = write_changed_headers(p)) return failed;
+    if (const char* failed = load_messages(p, flags))
+        return failed;
+    if (flags & OPT_LINK)
+        link_replies(p->records, p->count, p->arena, flags);
+    if (const char* failed = write_changed_headers(p))
+        return failed;
     // The outcome of the flush is not examined.
     file_flush(p->data_file);
     return STATUS_OK;

@@ -34,7 +34,8 @@ struct MessageRecord {
 
 inline bool record_has_free_slot(const MessageRecord& r) {
     for (int k = 0; k < REPLY_SLOTS; ++k)
-        if (r.replies[k] == 0) return true;
+        if (r.replies[k] == 0)
+            return true;
     return false;
 }
 

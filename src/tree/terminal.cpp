@@ -6,7 +6,8 @@
 #include "platform/platform.h"
 
 size_t terminal_columns() {
-    if (size_t columns = console_columns()) return columns;
+    if (size_t columns = console_columns())
+        return columns;
     const char* columns = getenv("COLUMNS");
     if (columns != nullptr) {
         char* end = nullptr;

@@ -27,7 +27,8 @@ bool should_fail(FaultCall call) {
     int i = static_cast<int>(call);
     int n = ++g_state.counts[i];
     const Rule& r = g_state.rules[i];
-    if (r.nth == 0 || r.short_bytes >= 0) return false;
+    if (r.nth == 0 || r.short_bytes >= 0)
+        return false;
     if (n == r.nth || (r.persistent && n > r.nth)) {
         errno = r.error;
         return true;
@@ -38,7 +39,8 @@ bool should_fail(FaultCall call) {
 long short_limit(FaultCall call, size_t count) {
     int i = static_cast<int>(call);
     const Rule& r = g_state.rules[i];
-    if (r.short_bytes >= 0 && g_state.counts[i] == r.nth && static_cast<size_t>(r.short_bytes) < count)
+    if (r.short_bytes >= 0 && g_state.counts[i] == r.nth &&
+        static_cast<size_t>(r.short_bytes) < count)
         return r.short_bytes;
     return static_cast<long>(count);
 }
@@ -47,15 +49,18 @@ int f_open(const char* p, int f, unsigned m) {
     return should_fail(FaultCall::OPEN) ? -1 : g_state.real.open(p, f, m);
 }
 long f_read(int fd, void* b, size_t n) {
-    if (should_fail(FaultCall::READ)) return -1;
+    if (should_fail(FaultCall::READ))
+        return -1;
     return g_state.real.read(fd, b, static_cast<size_t>(short_limit(FaultCall::READ, n)));
 }
 long f_pread(int fd, void* b, size_t n, uint64_t o) {
-    if (should_fail(FaultCall::PREAD)) return -1;
+    if (should_fail(FaultCall::PREAD))
+        return -1;
     return g_state.real.pread(fd, b, static_cast<size_t>(short_limit(FaultCall::PREAD, n)), o);
 }
 long f_pwrite(int fd, const void* b, size_t n, uint64_t o) {
-    if (should_fail(FaultCall::PWRITE)) return -1;
+    if (should_fail(FaultCall::PWRITE))
+        return -1;
     return g_state.real.pwrite(fd, b, static_cast<size_t>(short_limit(FaultCall::PWRITE, n)), o);
 }
 // A store into a mapping of the data file counts as a write.
@@ -68,11 +73,15 @@ int f_fstat(int fd, FileInfo* info) {
 int f_fdatasync(int fd) {
     return should_fail(FaultCall::FDATASYNC) ? -1 : g_state.real.fdatasync(fd);
 }
-int f_lock(int fd) { return should_fail(FaultCall::LOCK) ? -1 : g_state.real.lock_first_byte(fd); }
+int f_lock(int fd) {
+    return should_fail(FaultCall::LOCK) ? -1 : g_state.real.lock_first_byte(fd);
+}
 void* f_map_shared(int fd, uint64_t size) {
     return should_fail(FaultCall::MAP) ? nullptr : g_state.real.map_shared(fd, size);
 }
-void* f_alloc(size_t n) { return should_fail(FaultCall::ALLOC) ? nullptr : g_state.real.alloc(n); }
+void* f_alloc(size_t n) {
+    return should_fail(FaultCall::ALLOC) ? nullptr : g_state.real.alloc(n);
+}
 
 std::string* g_capture = nullptr;
 long capture_write(const char* text, size_t length) {
@@ -122,7 +131,9 @@ void FaultPlan::shorten(FaultCall call, int nth, long bytes) {
     r.short_bytes = bytes;
 }
 
-int FaultPlan::calls(FaultCall call) const { return g_state.counts[static_cast<int>(call)]; }
+int FaultPlan::calls(FaultCall call) const {
+    return g_state.counts[static_cast<int>(call)];
+}
 
 ConsoleCapture::ConsoleCapture() {
     g_capture = &text;

@@ -17,22 +17,26 @@ struct Junk {
         return b == 0 ? 0x5A : b;
     }
     void fill(uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) p[i] = next();
+        for (size_t i = 0; i < n; ++i)
+            p[i] = next();
     }
 };
 
 void put_name(uint8_t* field, const std::string& name) {
     size_t n = name.size() < HEADER_NAME_SIZE ? name.size() : HEADER_NAME_SIZE;
     memcpy(field, name.data(), n);
-    if (n < HEADER_NAME_SIZE) field[n] = 0;  // the bytes behind stay junk
+    if (n < HEADER_NAME_SIZE)
+        field[n] = 0;  // the bytes behind stay junk
 }
 
 }  // namespace
 
 std::string control_lines(const std::string& msgid, const std::string& reply) {
     std::string c;
-    if (!msgid.empty()) c += "\x01MSGID: " + msgid;
-    if (!reply.empty()) c += "\x01REPLY: " + reply;
+    if (!msgid.empty())
+        c += "\x01MSGID: " + msgid;
+    if (!reply.empty())
+        c += "\x01REPLY: " + reply;
     c += "\x01PID: test 1";
     return c;
 }
@@ -55,8 +59,8 @@ TestBase build_base(const std::vector<TestMessage>& messages, uint32_t seed) {
         uint32_t offset = static_cast<uint32_t>(base.sqd.size());
         std::vector<uint8_t> frame(FRAME_READ_SIZE);
         junk.fill(frame.data(), frame.size());
-        uint32_t clen = m.fake_control_length ? m.control_length
-                                              : static_cast<uint32_t>(m.control.size());
+        uint32_t clen =
+            m.fake_control_length ? m.control_length : static_cast<uint32_t>(m.control.size());
         store_u32(frame.data() + FRAME_CONTROL_LENGTH, clen);
         uint8_t* h = frame.data() + FRAME_HEADER_SIZE;
         put_name(h + HEADER_FROM_NAME, m.from);
@@ -66,7 +70,8 @@ TestBase build_base(const std::vector<TestMessage>& messages, uint32_t seed) {
         store_u16(h + HEADER_ORIGIN + 4, m.origin.node);
         store_u16(h + HEADER_ORIGIN + 6, m.origin.point);
         store_u32(h + HEADER_REPLY_TO, m.reply_to);
-        for (int k = 0; k < REPLY_SLOTS; ++k) store_u32(h + HEADER_REPLIES + 4 * k, m.replies[k]);
+        for (int k = 0; k < REPLY_SLOTS; ++k)
+            store_u32(h + HEADER_REPLIES + 4 * k, m.replies[k]);
         base.sqd.insert(base.sqd.end(), frame.begin(), frame.end());
         base.sqd.insert(base.sqd.end(), m.control.begin(), m.control.end());
         base.sqd.insert(base.sqd.end(), m.body.begin(), m.body.end());
@@ -82,17 +87,20 @@ TestBase build_base(const std::vector<TestMessage>& messages, uint32_t seed) {
 std::vector<uint8_t> read_file_bytes(const std::string& path) {
     std::vector<uint8_t> bytes;
     FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) throw std::runtime_error("cannot open " + path);
+    if (f == nullptr)
+        throw std::runtime_error("cannot open " + path);
     uint8_t chunk[65536];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
     fclose(f);
     return bytes;
 }
 
 void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) throw std::runtime_error("cannot create " + path);
+    if (f == nullptr)
+        throw std::runtime_error("cannot create " + path);
     if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
         fclose(f);
         throw std::runtime_error("cannot write " + path);
@@ -127,7 +135,8 @@ std::string HeaderView::to_name() const {
 HeaderView header_at(const std::vector<uint8_t>& sqd, uint32_t frame_offset) {
     HeaderView h;
     size_t at = static_cast<size_t>(frame_offset) + FRAME_HEADER_SIZE;
-    if (at + MESSAGE_HEADER_SIZE > sqd.size()) throw std::runtime_error("header past end of file");
+    if (at + MESSAGE_HEADER_SIZE > sqd.size())
+        throw std::runtime_error("header past end of file");
     memcpy(h.bytes, sqd.data() + at, MESSAGE_HEADER_SIZE);
     return h;
 }
@@ -135,6 +144,7 @@ HeaderView header_at(const std::vector<uint8_t>& sqd, uint32_t frame_offset) {
 HeaderView read_header(const std::string& base_name, size_t i) {
     std::vector<uint8_t> sqi = read_file_bytes(base_name + ".sqi");
     std::vector<uint8_t> sqd = read_file_bytes(base_name + ".sqd");
-    if ((i + 1) * INDEX_ENTRY_SIZE > sqi.size()) throw std::runtime_error("no such index entry");
+    if ((i + 1) * INDEX_ENTRY_SIZE > sqi.size())
+        throw std::runtime_error("no such index entry");
     return header_at(sqd, load_u32(sqi.data() + i * INDEX_ENTRY_SIZE));
 }

@@ -18,7 +18,7 @@ struct TestMessage {
     NetAddress origin = {2, 5020, 1, 0};
     uint32_t reply_to = 0;
     uint32_t replies[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::string control;           // the control information, byte for byte
+    std::string control;            // the control information, byte for byte
     std::string body = "Hello.\r";  // what follows the control information
     // When set, the frame header claims this control_length instead of the
     // real one.
