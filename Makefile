@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 .PHONY: all configure test demo install bench fuzz memcheck package clean
+FUZZ_SECONDS ?= 30
+MEMCHECK ?= valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -28,6 +30,16 @@ bench:
 	@test -f build-bench/CMakeCache.txt || cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENTOR_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/quentor_bench_run build-bench/quentor
+
+# Every libFuzzer target for FUZZ_SECONDS seconds (clang, ASan, UBSan).
+fuzz:
+	bash fuzz/run.sh $(FUZZ_SECONDS)
+
+# The test suite under valgrind memcheck, the quentor runs of the
+# end-to-end tests included (the kill tests are left out: they end quentor
+# on purpose).
+memcheck: all
+	QUENTOR_TEST_WRAPPER="$(MEMCHECK)" $(MEMCHECK) $(BUILD)/quentor_tests --gtest_filter='-Interruption.*'
 
 # A Debian package: $(BUILD)/quentor_1.11_amd64.deb
 package: all

@@ -338,8 +338,6 @@ TEST(AreaPassFault, InterruptedAndPartialTransfersAreRetried) {
                 SCOPED_TRACE(std::string(call == FaultCall::PREAD ? "pread " : "pwrite ") +
                              std::to_string(k) + (partial ? " partial" : " EINTR"));
                 PassRun r = run_pass(area, flags, [&](FaultPlan& plan) {
-                    // Positioned writes: without a mapping of the data file.
-                    plan.fail(FaultCall::MAP, 1, ENOMEM, true);
                     if (partial)
                         plan.shorten(call, k, 1);
                     else
@@ -349,30 +347,6 @@ TEST(AreaPassFault, InterruptedAndPartialTransfersAreRetried) {
                 EXPECT_EQ(r.sqd, clean.sqd);
             }
         }
-    }
-}
-
-// Without a mapping of the data file the headers are written with
-// positioned writes, to the same bytes; a failed k-th write keeps the
-// first k - 1 changed headers and skips the flush on both ways.
-TEST(AreaPassFault, WriteBackWithoutMappingGivesTheSameBytes) {
-    Area area;
-    for (OptionFlags flags : {OPT_LINK, OPT_RESET, OPT_LINK | OPT_RESET | OPT_FIX_ALL}) {
-        PassRun mapped = clean_pass(area, flags);
-        PassRun plain = run_pass(
-            area, flags, [](FaultPlan& plan) { plan.fail(FaultCall::MAP, 1, ENOMEM, true); });
-        EXPECT_EQ(plain.out, mapped.out);
-        EXPECT_EQ(plain.sqd, mapped.sqd);
-        PassRun failed_mapped =
-            run_pass(area, flags, [](FaultPlan& plan) { plan.fail(FaultCall::PWRITE, 2, EIO); });
-        PassRun failed_plain = run_pass(area, flags, [](FaultPlan& plan) {
-            plan.fail(FaultCall::MAP, 1, ENOMEM, true);
-            plan.fail(FaultCall::PWRITE, 2, EIO);
-        });
-        EXPECT_NE(failed_mapped.out.find("ERROR: Can't write data file"), std::string::npos);
-        EXPECT_EQ(failed_plain.out, failed_mapped.out);
-        EXPECT_EQ(failed_plain.sqd, failed_mapped.sqd);
-        EXPECT_NE(failed_plain.sqd, plain.sqd);
     }
 }
 

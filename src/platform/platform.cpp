@@ -4,14 +4,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -110,50 +108,10 @@ long sys_console_write(const char* text, size_t length) {
     return static_cast<long>(done);
 }
 
-void* sys_map_shared(int fd, uint64_t size) {
-    void* address =
-        ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return address == MAP_FAILED ? nullptr : address;
-}
-int sys_unmap(void* address, uint64_t size) {
-    return ::munmap(address, static_cast<size_t>(size));
-}
-
-// Copies to or from a mapping. An I/O error or a page beyond the end of a
-// file that shrank raises SIGBUS on the access; while a copy runs, the
-// handler jumps back here and the copy fails with EIO.
-sigjmp_buf g_copy_env;
-volatile sig_atomic_t g_copy_active = 0;
-
-void on_bus_error(int sig) {
-    if (g_copy_active) {
-        g_copy_active = 0;
-        siglongjmp(g_copy_env, 1);
-    }
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-int guarded_copy(void* dest, const void* source, size_t count) {
-    if (sigsetjmp(g_copy_env, 0) != 0) {
-        errno = EIO;
-        return -1;
-    }
-    g_copy_active = 1;
-    memcpy(dest, source, count);
-    g_copy_active = 0;
-    return 0;
-}
-
-int sys_write_mapped(void* dest, const void* source, size_t count) {
-    return guarded_copy(dest, source, count);
-}
-
 const PlatformCalls DEFAULT_CALLS = {
-    sys_open,          sys_close,      sys_read,      sys_pread,        sys_pwrite,
-    sys_fstat,         sys_stat,       sys_fdatasync, sys_unlink,       sys_lock_first_byte,
-    sys_open_dir,      sys_read_dir,   sys_close_dir, sys_alloc,        sys_release,
-    sys_console_write, sys_map_shared, sys_unmap,     sys_write_mapped,
+    sys_open,      sys_close,     sys_read,    sys_pread,           sys_pwrite,   sys_fstat,
+    sys_stat,      sys_fdatasync, sys_unlink,  sys_lock_first_byte, sys_open_dir, sys_read_dir,
+    sys_close_dir, sys_alloc,     sys_release, sys_console_write,
 };
 
 int fail_with(int error) {
@@ -368,68 +326,6 @@ void file_close(FileHandle* h) {
     if (h->fd >= 0)
         platform_calls.close(h->fd);
     h->fd = -1;
-}
-
-namespace {
-struct sigaction g_saved_bus_action;
-int g_mappings = 0;
-}  // namespace
-
-bool file_map(FileHandle h, uint64_t size, FileMapping* mapping) {
-    mapping->data = nullptr;
-    mapping->size = 0;
-    if (size == 0 || size > SIZE_MAX)
-        return false;
-    void* address = platform_calls.map_shared(h.fd, size);
-    if (address == nullptr) {
-        g_last_error = errno;
-        return false;
-    }
-    if (g_mappings++ == 0) {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = on_bus_error;
-        action.sa_flags = SA_NODEFER;  // left by a jump, never by a return
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGBUS, &action, &g_saved_bus_action);
-    }
-    mapping->data = static_cast<uint8_t*>(address);
-    mapping->size = size;
-    return true;
-}
-
-bool mapping_write(FileMapping* mapping, uint64_t offset, const void* source, size_t count) {
-    if (offset > mapping->size || count > mapping->size - offset) {
-        fail_with(EINVAL);
-        return false;
-    }
-    if (platform_calls.write_mapped(mapping->data + offset, source, count) != 0) {
-        g_last_error = errno;
-        return false;
-    }
-    return true;
-}
-
-bool mapping_read(const FileMapping* mapping, uint64_t offset, void* dest, size_t count) {
-    if (offset > mapping->size || count > mapping->size - offset) {
-        fail_with(EINVAL);
-        return false;
-    }
-    if (guarded_copy(dest, mapping->data + offset, count) != 0) {
-        g_last_error = errno;
-        return false;
-    }
-    return true;
-}
-
-void file_unmap(FileMapping* mapping) {
-    if (mapping->data == nullptr)
-        return;
-    platform_calls.unmap(mapping->data, mapping->size);
-    mapping->data = nullptr;
-    mapping->size = 0;
-    if (--g_mappings == 0)
-        sigaction(SIGBUS, &g_saved_bus_action, nullptr);
 }
 
 bool file_delete(const char* name) {

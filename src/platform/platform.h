@@ -49,13 +49,6 @@ struct PlatformCalls {
     void (*release)(void* block);
     // Writes console text to standard output.
     long (*console_write)(const char* text, size_t length);
-    // A shared read-write mapping of a whole file (null on failure), and its
-    // release.
-    void* (*map_shared)(int fd, uint64_t size);
-    int (*unmap)(void* address, uint64_t size);
-    // Copies into a mapping; -1 with errno set when the system reports an
-    // error on the pages (SIGBUS), 0 otherwise.
-    int (*write_mapped)(void* dest, const void* source, size_t count);
 };
 
 extern PlatformCalls platform_calls;
@@ -122,29 +115,6 @@ bool file_lock_base(FileHandle h);
 
 // Closes the handle if it is open and marks it closed.
 void file_close(FileHandle* h);
-
-// A writable shared mapping of a whole open file: stores into it change the
-// file's pages directly, so that many small scattered changes cost no system
-// call each. While a mapping is held, an error the system reports on its
-// pages fails the copy instead of ending the process.
-struct FileMapping {
-    uint8_t* data;
-    uint64_t size;
-};
-
-// Maps `size` bytes of the file from byte 0. False when it cannot be mapped.
-bool file_map(FileHandle h, uint64_t size, FileMapping* mapping);
-
-// Copies `count` bytes into the mapping at `offset`. False when the range
-// lies outside the mapping or the system reports an error on the pages.
-bool mapping_write(FileMapping* mapping, uint64_t offset, const void* source, size_t count);
-
-// Copies `count` bytes out of the mapping at `offset`, with the same checks.
-bool mapping_read(const FileMapping* mapping, uint64_t offset, void* dest, size_t count);
-
-// Releases the mapping (changes stay in the file's pages; file_flush writes
-// them to storage).
-void file_unmap(FileMapping* mapping);
 
 // Deletes a file by its program-side name. False on failure.
 bool file_delete(const char* name);

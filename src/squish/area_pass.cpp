@@ -16,8 +16,17 @@
 // readdressed reply everything from to_name to the last slot, laid over the
 // header read again just before. Either way each header changes with a
 // single write, and the file ends up byte for byte as if every changed
-// header had been written whole. The writes go through a shared mapping of
-// the data file when it can be had, with positioned writes otherwise.
+// header had been written whole.
+//
+// Each of those writes is one positioned write (pwrite), not a store into a
+// shared mapping of the file. A process that is killed in the middle of a
+// store sequence into a mapping leaves the bytes stored so far in the file,
+// so a kill could leave a header with some of its new link fields and some
+// of its old ones. The kernel copies a positioned write into the file's pages
+// page by page and stops only between pages, so a write that lies inside
+// one 4 KiB page of the file is all there or not there at all. The buffer
+// the bytes come from is aligned so that it lies in one page of memory too
+// (a fault on a second source page could end the copy part way as well).
 //
 // The data file is opened read-write and locked (the Squish base lock, byte
 // 0 of the .sqd) before the index is read, and both are held to the end.
@@ -67,7 +76,8 @@ struct AreaPass {
     TextArena arena = EMPTY_ARENA;
     uint8_t* saved_headers = nullptr;  // 238 bytes each
     uint32_t* load_order = nullptr;    // records by frame offset; null when in index order
-    uint8_t* window = nullptr;         // WINDOW_SIZE bytes of the data file
+    uint8_t* window = nullptr;         // window_capacity bytes of the data file
+    size_t window_capacity = 0;
     uint64_t window_start = 0;
     size_t window_length = 0;
     uint8_t* control = nullptr;  // the control text being parsed, zero-terminated
@@ -131,11 +141,6 @@ bool prepare_loading(AreaPass* p) {
         if (p->saved_headers == nullptr)
             return false;
     }
-    p->window = static_cast<uint8_t*>(mem_alloc(WINDOW_SIZE));
-    p->control = static_cast<uint8_t*>(mem_alloc(WINDOW_SIZE + 1));
-    if (p->window == nullptr || p->control == nullptr)
-        return false;
-    p->control_capacity = WINDOW_SIZE + 1;
     return true;
 }
 
@@ -146,8 +151,8 @@ bool prepare_loading(AreaPass* p) {
 const uint8_t* window_bytes(AreaPass* p, uint64_t offset, size_t length, uint64_t next) {
     if (offset >= p->window_start && offset + length <= p->window_start + p->window_length)
         return p->window + (offset - p->window_start);
-    size_t want = WINDOW_SIZE;
-    if (length <= SINGLE_FRAME_READ && (next <= offset || next - offset >= WINDOW_SIZE))
+    size_t want = p->window_capacity;
+    if (length <= SINGLE_FRAME_READ && (next <= offset || next - offset >= want))
         want = SINGLE_FRAME_READ;
     long got = file_read_at(p->data_file, p->window, want, offset);
     p->window_start = offset;
@@ -215,7 +220,7 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
     memcpy(header, frame + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
 
     // The control information, followed by a zero byte, in p->control.
-    if (FRAME_READ_SIZE + size_t{control_length} <= WINDOW_SIZE) {
+    if (FRAME_READ_SIZE + size_t{control_length} <= p->window_capacity) {
         frame = window_bytes(p, offset, FRAME_READ_SIZE + control_length, next);
         if (frame == nullptr)
             return STATUS_READ_DATA;
@@ -267,6 +272,16 @@ const char* load_messages(AreaPass* p, OptionFlags flags) {
     if (!file_size(p->data_file, &p->data_size))
         return STATUS_READ_DATA;
     uint64_t data_size = p->data_size;
+    // The window and the control text buffer: 1 MiB, or the whole data file
+    // when it is smaller.
+    p->window_capacity = data_size < WINDOW_SIZE ? static_cast<size_t>(data_size) : WINDOW_SIZE;
+    if (p->window_capacity < SINGLE_FRAME_READ)
+        p->window_capacity = SINGLE_FRAME_READ;
+    p->window = static_cast<uint8_t*>(mem_alloc(p->window_capacity));
+    p->control = static_cast<uint8_t*>(mem_alloc(p->window_capacity + 1));
+    if (p->window == nullptr || p->control == nullptr)
+        return STATUS_NO_MEMORY;
+    p->control_capacity = p->window_capacity + 1;
     for (uint32_t k = 0; k < p->count; ++k) {
         uint32_t i = p->load_order ? p->load_order[k] : k;
         uint64_t next = 0;
@@ -281,7 +296,7 @@ const char* load_messages(AreaPass* p, OptionFlags flags) {
 // The header bytes of record i as they were loaded: kept in memory, or, as
 // nothing else has written over them, read from the file. False when they
 // cannot be read.
-bool original_header(AreaPass* p, const FileMapping* map, uint32_t i, uint8_t* out) {
+bool original_header(AreaPass* p, uint32_t i, uint8_t* out) {
     const MessageRecord& r = p->records[i];
     if (r.flags & RECORD_SAVED_HEADER) {
         memcpy(out, p->saved_headers + size_t{r.saved_header} * MESSAGE_HEADER_SIZE,
@@ -289,24 +304,15 @@ bool original_header(AreaPass* p, const FileMapping* map, uint32_t i, uint8_t* o
         return true;
     }
     uint64_t at = uint64_t{r.frame_offset} + FRAME_HEADER_SIZE;
-    if (map->data != nullptr)
-        return mapping_read(map, at, out, MESSAGE_HEADER_SIZE);
     return file_read_at(p->data_file, out, MESSAGE_HEADER_SIZE, at) ==
            static_cast<long>(MESSAGE_HEADER_SIZE);
 }
 
-// Writes `count` bytes at `offset` of the data file, through the mapping
-// when there is one.
-bool put_bytes(AreaPass* p, FileMapping* map, uint64_t offset, const uint8_t* bytes, size_t count) {
-    if (map->data != nullptr)
-        return mapping_write(map, offset, bytes, count);
-    return file_write_at(p->data_file, bytes, count, offset);
-}
-
 // Writes back every changed header in index order, each with one write of
 // the bytes that changed. Returns null on success, else the status text.
-const char* write_headers(AreaPass* p, FileMapping* map) {
-    uint8_t header[MESSAGE_HEADER_SIZE];
+const char* write_changed_headers(AreaPass* p) {
+    // 238 bytes aligned to 256 never cross a page boundary of memory.
+    alignas(256) uint8_t header[MESSAGE_HEADER_SIZE];
     uint8_t source[MESSAGE_HEADER_SIZE];
     for (uint32_t i = 0; i < p->count; ++i) {
         const MessageRecord& r = p->records[i];
@@ -315,7 +321,7 @@ const char* write_headers(AreaPass* p, FileMapping* map) {
         uint64_t at = uint64_t{r.frame_offset} + FRAME_HEADER_SIZE;
         size_t begin = HEADER_REPLY_TO;
         if (r.flags & (RECORD_SAVED_HEADER | RECORD_READDRESSED)) {
-            if (!original_header(p, map, i, header))
+            if (!original_header(p, i, header))
                 return STATUS_WRITE_DATA;
             begin = (r.flags & RECORD_SAVED_HEADER) ? 0 : HEADER_TO_NAME;
         }
@@ -325,7 +331,7 @@ const char* write_headers(AreaPass* p, FileMapping* map) {
         if (r.flags & RECORD_READDRESSED) {
             // The author of the answered message, with its terminating zero,
             // bounded by the field; the bytes behind the zero stay.
-            if (!original_header(p, map, r.readdress_from, source))
+            if (!original_header(p, r.readdress_from, source))
                 return STATUS_WRITE_DATA;
             const uint8_t* from = source + HEADER_FROM_NAME;
             size_t n = 0;
@@ -337,26 +343,10 @@ const char* write_headers(AreaPass* p, FileMapping* map) {
         }
         size_t end = (r.flags & RECORD_SAVED_HEADER) ? MESSAGE_HEADER_SIZE
                                                      : HEADER_REPLY_TO + REPLY_FIELDS_SIZE;
-        if (!put_bytes(p, map, at + begin, header + begin, end - begin))
+        if (!file_write_at(p->data_file, header + begin, end - begin, at + begin))
             return STATUS_WRITE_DATA;
     }
     return nullptr;
-}
-
-// Writes back the changed headers through a mapping of the data file (small
-// scattered stores into the file's pages cost far less than one system call
-// each), or with positioned writes when the file cannot be mapped.
-const char* write_changed_headers(AreaPass* p) {
-    bool any = false;
-    for (uint32_t i = 0; i < p->count && !any; ++i)
-        any = (p->records[i].flags & RECORD_MODIFIED) != 0;
-    if (!any)
-        return nullptr;
-    FileMapping map;
-    file_map(p->data_file, p->data_size, &map);
-    const char* status = write_headers(p, &map);
-    file_unmap(&map);
-    return status;
 }
 
 // Everything between opening and finishing. Returns the status text.

@@ -63,10 +63,6 @@ long f_pwrite(int fd, const void* b, size_t n, uint64_t o) {
         return -1;
     return g_state.real.pwrite(fd, b, static_cast<size_t>(short_limit(FaultCall::PWRITE, n)), o);
 }
-// A store into a mapping of the data file counts as a write.
-int f_write_mapped(void* d, const void* b, size_t n) {
-    return should_fail(FaultCall::PWRITE) ? -1 : g_state.real.write_mapped(d, b, n);
-}
 int f_fstat(int fd, FileInfo* info) {
     return should_fail(FaultCall::FSTAT) ? -1 : g_state.real.fstat(fd, info);
 }
@@ -75,9 +71,6 @@ int f_fdatasync(int fd) {
 }
 int f_lock(int fd) {
     return should_fail(FaultCall::LOCK) ? -1 : g_state.real.lock_first_byte(fd);
-}
-void* f_map_shared(int fd, uint64_t size) {
-    return should_fail(FaultCall::MAP) ? nullptr : g_state.real.map_shared(fd, size);
 }
 void* f_alloc(size_t n) {
     return should_fail(FaultCall::ALLOC) ? nullptr : g_state.real.alloc(n);
@@ -100,12 +93,10 @@ FaultPlan::FaultPlan() {
     platform_calls.read = f_read;
     platform_calls.pread = f_pread;
     platform_calls.pwrite = f_pwrite;
-    platform_calls.write_mapped = f_write_mapped;
     platform_calls.fstat = f_fstat;
     platform_calls.fdatasync = f_fdatasync;
     platform_calls.lock_first_byte = f_lock;
     platform_calls.alloc = f_alloc;
-    platform_calls.map_shared = f_map_shared;
 }
 
 FaultPlan::~FaultPlan() {

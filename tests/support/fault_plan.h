@@ -13,12 +13,11 @@ enum class FaultCall {
     OPEN,
     READ,
     PREAD,
-    PWRITE,  // positioned writes and stores into a mapping of the file
+    PWRITE,
     FSTAT,
     FDATASYNC,
     LOCK,
     ALLOC,
-    MAP,  // mapping the data file for the write-back
     COUNT_,
 };
 

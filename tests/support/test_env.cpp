@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +58,21 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     close(out_pipe[1]);
     close(err_pipe[1]);
     ProcessResult result;
+    const char* limit_text = getenv("QUENTOR_TEST_TIMEOUT");
+    long limit = limit_text && atol(limit_text) > 0 ? atol(limit_text) : 300;
+    timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    bool killed = false;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!killed && now.tv_sec - started.tv_sec >= limit) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (poll(fds, 2, 1000) <= 0) continue;
         for (pollfd& p : fds) {
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char chunk[4096];
@@ -78,13 +91,31 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (killed) result.err += "[test_env: killed after " + std::to_string(limit) + " s]";
     return result;
 }
 
-ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv{quentor_binary()};
+std::vector<std::string> quentor_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (const char* wrapper = getenv("QUENTOR_TEST_WRAPPER")) {
+        std::string word;
+        for (const char* p = wrapper;; ++p) {
+            if (*p == ' ' || *p == '\0') {
+                if (!word.empty()) argv.push_back(word);
+                word.clear();
+                if (*p == '\0') break;
+            } else {
+                word += *p;
+            }
+        }
+    }
+    argv.push_back(quentor_binary());
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, cwd);
+    return argv;
+}
+
+ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd) {
+    return run_program(quentor_command(args), cwd);
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

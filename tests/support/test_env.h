@@ -23,10 +23,20 @@ struct ProcessResult {
     std::string err;        // standard error
 };
 
-// Runs the built quentor binary with `args` in directory `cwd`.
+// Runs the built quentor binary with `args` in directory `cwd`. When the
+// environment variable QUENTOR_TEST_WRAPPER is set, its words (split at
+// blanks) are put in front of the binary, e.g. "valgrind -q --error-exitcode=99"
+// for the memcheck run.
 ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd);
 
-// Runs any program (argv[0] is looked up in PATH when it has no "/").
+// The command line that runs quentor with `args`: the wrapper's words, the
+// binary, the arguments.
+std::vector<std::string> quentor_command(const std::vector<std::string>& args);
+
+// Runs any program (argv[0] is looked up in PATH when it has no "/"). A
+// program that is still running after QUENTOR_TEST_TIMEOUT seconds (default
+// 300) is killed with SIGKILL, and a note saying so is added to `err`, so a
+// hang fails its test instead of stopping the suite.
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd);
 
 // Path of the built binary and of the shared fixtures folder.

@@ -1,0 +1,231 @@
+// Writes seed inputs for the fuzz targets.
+//
+//   fuzz_write_seeds CORPUS_DIR            the seeds kept in fuzz/corpus
+//   fuzz_write_seeds --fixture FIXTURE_DIR OUT_DIR
+//                                          area-pass seeds cut from a real
+//                                          Squish area (a few frames each),
+//                                          written for one fuzz run only
+//
+// Seeds are small: the fuzzer grows them. The area-pass layout (option bits,
+// fault, which call, index size, index, data file) is the one described in
+// tests/support/fuzz_targets.h.
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/squish_writer.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+void save(const std::string& dir, const std::string& target, const std::string& name,
+          const Bytes& bytes) {
+    std::string folder = dir + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    mkdir(folder.c_str(), 0755);
+    write_file_bytes(folder + "/" + name, bytes);
+}
+
+void save_text(const std::string& dir, const std::string& target, const std::string& name,
+               const std::string& text) {
+    save(dir, target, name, Bytes(text.begin(), text.end()));
+}
+
+Bytes pass_input(uint8_t option_bits, uint8_t fault, uint8_t nth, const TestBase& base) {
+    Bytes in = {option_bits, fault, nth, static_cast<uint8_t>(base.sqi.size()),
+                static_cast<uint8_t>(base.sqi.size() >> 8)};
+    in.insert(in.end(), base.sqi.begin(), base.sqi.end());
+    in.insert(in.end(), base.sqd.begin(), base.sqd.end());
+    return in;
+}
+
+// Fault byte: kind in bits 0-1 (1 EINTR, 2 short, 3 failure), call in bits
+// 2-4 (0 open, 1 pread, 2 pwrite, 3 fstat, 4 fdatasync, 5 lock, 6 alloc).
+uint8_t fault(int kind, int call) {
+    return static_cast<uint8_t>(kind | (call << 2));
+}
+
+void write_corpus(const std::string& dir) {
+    static const char* const configs[] = {
+        "ECHOAREA FIDO.TEST C:\\msg\\fidotest extra words\r\n",
+        "AREADEF fido.local \"Local area\" 0 Squish -$ C:\\msg\\local\n"
+        "AREADEF short a b c\n",
+        "echoarea \"two words\"C:\\q\\x\n; comment ECHOAREA no no\n"
+        "\tNETMAILAREA netmail \\msg\\net\rBADAREA bad bad\n\n"
+        "DUPEAREA dupe dupes\x0b\nNETAREA\x0cx y\r\n",
+        "ECHOAREAS x y\nECHOAREA:x y\nNETAREA\nECHOAREA \"\" path\nECHOAREA tag \"open path\n",
+        "ECHOAREA a\"b c\"d\n\n\nEchoArea Mixed.Case ./Mixed\n",
+    };
+    for (size_t i = 0; i < sizeof configs / sizeof configs[0]; ++i)
+        save_text(dir, "area_config", "config" + std::to_string(i), configs[i]);
+    save_text(
+        dir, "area_config", "long_tag",
+        "ECHOAREA " + std::string(260, 't') + " p\nECHOAREA " + std::string(259, 't') + " p\n");
+
+    static const struct {
+        bool fold;
+        const char* pattern;
+        const char* text;
+    } wildcards[] = {
+        {true, "fido.*", "FIDO.GENERAL"},
+        {false, "fido.*", "FIDO.GENERAL"},
+        {true, "*.*", "netmail"},
+        {true, "a*c", "abcd"},
+        {true, "*a*b", "xaxb"},
+        {true, "**a", "ba"},
+        {true, "a?c", "ac"},
+        {true, "\\*", "*"},
+        {true, "a\\", "ab"},
+        {true, "[^abc]", "b"},
+        {true, "[!abc]", "!"},
+        {true, "[A-z]", "_"},
+        {false, "[A-z]", "_"},
+        {true, "[]-a]", "_"},
+        {true, "[a-c-e]", "d"},
+        {true, "[\\]", "\\"},
+        {true, "[a-", "x"},
+        {true, "*[0-9]", "area7"},
+        {true, "[^]]", "]"},
+        {true, "[z-a]", "m"},
+    };
+    for (size_t i = 0; i < sizeof wildcards / sizeof wildcards[0]; ++i) {
+        std::string in(1, wildcards[i].fold ? '\1' : '\0');
+        in += wildcards[i].pattern;
+        in += '\0';
+        in += wildcards[i].text;
+        save_text(dir, "wildcard", "case" + std::to_string(i), in);
+    }
+
+    static const char* const controls[] = {
+        "\x01MSGID: 2:5020/1042.7 4f903477\x01REPLY: 2:5030/830.57@fidonet 3a5debd0\x01PID: x",
+        "\x01MSGID: <1187448185@ddt.demos.su> 3a5debd0\x01REPLY: 1:23/45.6 1a2b3c4d5",
+        "\x01MSGID:1:65537/1 1\x01REPLY: \r\n :23/45 abc   \x01",
+        "\x01REPLY: some.host 3f2a\x01MSGID: some.host 00003f2a",
+        "\x01MSGID: 1:2/3.4.5 abc\x01REPLY: 1:2/3\tab",
+        "\x01MSGID: 1:23/45.6abc\x01REPLY: 123 abc",
+    };
+    for (size_t i = 0; i < sizeof controls / sizeof controls[0]; ++i)
+        save_text(dir, "reply_id", "control" + std::to_string(i), controls[i]);
+    save_text(dir, "reply_id", "long_value",
+              "\x01MSGID: 2:5020/1 " + std::string(70, 'x') + " 12345678\x01REPLY: 2:5020/1 " +
+                  std::string(70, 'x') + " 12345678");
+
+    static const char* const logs[] = {"a\r\n\r\nb", "\na", "x\ry\n\n", "@other\n  spaced  \n", ""};
+    for (size_t i = 0; i < sizeof logs / sizeof logs[0]; ++i)
+        save_text(dir, "import_log", "log" + std::to_string(i), logs[i]);
+
+    // Area passes: a small thread, run with every option set and some faults.
+    std::vector<TestMessage> m(4);
+    m[0].number = 1;
+    m[0].from = "Ivan Petrov";
+    m[0].control = control_lines("2:5020/1042.7 4f903477");
+    m[1].number = 2;
+    m[1].to = "All";
+    m[1].control = control_lines("2:463/68 3a5debd0", "2:5020/1042.7 4f903477");
+    m[2].number = 3;
+    m[2].to = "UUCP";
+    m[2].reply_to = 9;
+    m[2].control = control_lines("2:5030/830.57 0badf00d", "2:463/68 3a5debd0");
+    m[3].number = 4;
+    m[3].control = control_lines("", "2:5030/830.57 0badf00d");
+    for (int k = 0; k < 9; ++k)
+        m[3].replies[k] = 100u + static_cast<uint32_t>(k);
+    TestBase thread = build_base(m, 3);
+    save(dir, "area_pass", "thread_link", pass_input(2, 0, 0, thread));
+    save(dir, "area_pass", "thread_reset", pass_input(1, 0, 0, thread));
+    save(dir, "area_pass", "thread_all", pass_input(7, 0, 0, thread));
+    save(dir, "area_pass", "thread_eintr_pwrite", pass_input(3, fault(1, 2), 1, thread));
+    save(dir, "area_pass", "thread_short_pread", pass_input(3, fault(2, 1), 2, thread));
+    save(dir, "area_pass", "thread_short_pwrite", pass_input(1, fault(2, 2), 3, thread));
+    save(dir, "area_pass", "thread_fail_pwrite", pass_input(3, fault(3, 2), 2, thread));
+    save(dir, "area_pass", "thread_fail_alloc", pass_input(2, fault(3, 6), 3, thread));
+    save(dir, "area_pass", "thread_fail_sync", pass_input(3, fault(3, 4), 1, thread));
+    // The last frame cut short: loading fails after three messages were
+    // marked for writing under -r.
+    TestBase cut = thread;
+    cut.sqd.resize(thread.frame_offsets[3] + 100);
+    save(dir, "area_pass", "cut_reset", pass_input(1, 0, 0, cut));
+
+    // A damaged layout: an unused slot, two entries on one frame and one
+    // inside another frame's header.
+    TestBase damaged = thread;
+    damaged.sqi.clear();
+    add_index_entry(&damaged, 0, 0xFFFFFFFFu);
+    add_index_entry(&damaged, thread.frame_offsets[0], 1);
+    add_index_entry(&damaged, thread.frame_offsets[1], 2);
+    add_index_entry(&damaged, thread.frame_offsets[1], 5);
+    add_index_entry(&damaged, thread.frame_offsets[2], 3);
+    add_index_entry(&damaged, thread.frame_offsets[2] + 40, 6);
+    // The frame header inside message 2's header claims 2 bytes of control
+    // information, so that message loads too.
+    store_u32(damaged.sqd.data() + thread.frame_offsets[2] + 40 + FRAME_CONTROL_LENGTH, 2);
+    save(dir, "area_pass", "overlapping_frames", pass_input(3, 0, 0, damaged));
+    save(dir, "area_pass", "overlapping_frames_reset", pass_input(1, 0, 0, damaged));
+
+    // Long control information that needs a second read.
+    std::vector<TestMessage> big(2);
+    big[0].number = 1;
+    big[0].control = "\x01X: " + std::string(1500, 'p') + "\x01MSGID: 1:2/3 abcd";
+    big[1].number = 2;
+    big[1].control = control_lines("", "1:2/3 abcd");
+    save(dir, "area_pass", "long_control", pass_input(2, fault(2, 1), 2, build_base(big, 5)));
+}
+
+// Frames cut from a real area: the base header, then each chosen frame with
+// its control information and a little of its text, the index rebuilt to
+// point at them.
+bool write_fixture_seeds(const std::string& fixture, const std::string& dir) {
+    std::string base = fixture + "/real/ru.linux.chainik";
+    struct stat st;
+    if (stat((base + ".sqi").c_str(), &st) != 0)
+        return false;
+    Bytes sqi = read_file_bytes(base + ".sqi");
+    Bytes sqd = read_file_bytes(base + ".sqd");
+    size_t entries = sqi.size() / INDEX_ENTRY_SIZE;
+    static const size_t starts[] = {0, 6, 500, 1000, 1500};
+    int written = 0;
+    for (size_t start : starts) {
+        if (start + 6 > entries)
+            continue;
+        TestBase cut;
+        cut.sqd.assign(sqd.begin(), sqd.begin() + 256);
+        for (size_t e = start; e < start + 6; ++e) {
+            uint32_t off = load_u32(sqi.data() + e * INDEX_ENTRY_SIZE);
+            uint32_t number = load_u32(sqi.data() + e * INDEX_ENTRY_SIZE + 4);
+            if (uint64_t{off} + FRAME_READ_SIZE > sqd.size())
+                continue;
+            uint64_t end = uint64_t{off} + FRAME_READ_SIZE +
+                           load_u32(sqd.data() + off + FRAME_CONTROL_LENGTH) + 16;
+            if (end > sqd.size())
+                end = sqd.size();
+            add_index_entry(&cut, static_cast<uint32_t>(cut.sqd.size()), number);
+            cut.sqd.insert(cut.sqd.end(), sqd.begin() + off, sqd.begin() + static_cast<long>(end));
+        }
+        std::string name = "fixture_" + std::to_string(start);
+        save(dir, "area_pass", name + "_link", pass_input(2, 0, 0, cut));
+        save(dir, "area_pass", name + "_reset_link", pass_input(7, 0, 0, cut));
+        written += 2;
+    }
+    printf("%d area-pass seeds from %s\n", written, base.c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "--fixture") == 0) {
+        if (!write_fixture_seeds(argv[2], argv[3]))
+            printf("no fixture at %s\n", argv[2]);
+        return 0;
+    }
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s CORPUS_DIR | --fixture FIXTURE_DIR OUT_DIR\n", argv[0]);
+        return 2;
+    }
+    write_corpus(argv[1]);
+    return 0;
+}

@@ -1,0 +1,1023 @@
+// Test library: fuzz target bodies (see fuzz_targets.h).
+#include "support/fuzz_targets.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "config/area_config.h"
+#include "config/wildcard.h"
+#include "link/reply_id.h"
+#include "link/text_arena.h"
+#include "main/import_log.h"
+#include "main/option_flags.h"
+#include "platform/platform.h"
+#include "squish/area_pass.h"
+#include "squish/squish_records.h"
+
+namespace {
+
+typedef unsigned char uc;
+
+bool ws(uc c) {
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+uc fold(uc c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<uc>(c + 32) : c;
+}
+bool hex_digit(uc c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The input up to its first zero byte, in a block of exactly that length
+// plus the terminating zero, so that the sanitizer sees any read behind it.
+struct Text {
+    char* bytes;
+    size_t length;
+    Text(const uint8_t* data, size_t size) {
+        // An empty input may come as a null pointer.
+        const void* zero = size ? memchr(data, 0, size) : nullptr;
+        length = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : size;
+        bytes = static_cast<char*>(malloc(length + 1));
+        if (length)
+            memcpy(bytes, data, length);
+        bytes[length] = '\0';
+    }
+    ~Text() { free(bytes); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+};
+
+std::string printable(const char* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        uc c = static_cast<uc>(p[i]);
+        if (c >= 32 && c < 127 && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    return out;
+}
+std::string printable(const std::string& s) {
+    return printable(s.data(), s.size());
+}
+
+// ---- lines (configuration text and import logs cut lines alike) ------------
+
+// The line rule: a line ends at CR, LF or the end of the text; the byte that
+// ends it becomes a zero, and every CR and LF right behind it is passed over.
+// Gives the lines and changes `text` as the program must.
+std::vector<std::string> model_lines(std::string* text) {
+    std::vector<std::string> lines;
+    size_t p = 0;
+    const size_t end = text->size();
+    while (p < end) {
+        size_t start = p;
+        while (p < end && (*text)[p] != '\r' && (*text)[p] != '\n')
+            ++p;
+        lines.push_back(text->substr(start, p - start));
+        if (p < end) {
+            (*text)[p] = '\0';
+            ++p;
+            while (p < end && ((*text)[p] == '\r' || (*text)[p] == '\n'))
+                ++p;
+        }
+    }
+    return lines;
+}
+
+// ---- configuration reader ----------------------------------------------------
+
+struct ModelArea {
+    std::string tag;
+    std::string path;
+};
+
+// One token from `line` at *at: whitespace first, then a quoted value (to the
+// next quote or the end of the line, the closing quote passed over) or a
+// plain one (to the next whitespace).
+std::string model_token(const std::string& line, size_t* at) {
+    size_t p = *at;
+    while (p < line.size() && ws(static_cast<uc>(line[p])))
+        ++p;
+    size_t start;
+    std::string value;
+    if (p < line.size() && line[p] == '"') {
+        start = ++p;
+        while (p < line.size() && line[p] != '"')
+            ++p;
+        value = line.substr(start, p - start);
+        if (p < line.size())
+            ++p;
+    } else {
+        start = p;
+        while (p < line.size() && !ws(static_cast<uc>(line[p])))
+            ++p;
+        value = line.substr(start, p - start);
+    }
+    *at = p;
+    return value;
+}
+
+bool starts_with_folded(const std::string& line, size_t at, const char* word) {
+    size_t n = strlen(word);
+    if (line.size() - at < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (fold(static_cast<uc>(line[at + i])) != fold(static_cast<uc>(word[i])))
+            return false;
+    return true;
+}
+
+std::vector<ModelArea> model_area_config(std::string* text) {
+    static const char* const KEYWORDS[] = {"AREADEF", "ECHOAREA", "DUPEAREA",
+                                           "NETAREA", "BADAREA",  "NETMAILAREA"};
+    std::vector<ModelArea> areas;
+    for (const std::string& line : model_lines(text)) {
+        size_t p = 0;
+        while (p < line.size() && ws(static_cast<uc>(line[p])))
+            ++p;
+        int found = -1;
+        for (int k = 0; k < 6 && found < 0; ++k)
+            if (starts_with_folded(line, p, KEYWORDS[k]))
+                found = k;
+        if (found < 0)
+            continue;
+        p += strlen(KEYWORDS[found]);
+        if (p >= line.size() || !ws(static_cast<uc>(line[p])))
+            continue;
+        std::string tag = model_token(line, &p);
+        if (found == 0)
+            for (int k = 0; k < 4; ++k)
+                model_token(line, &p);
+        std::string path = model_token(line, &p);
+        // A tag or path over 259 characters drops its line, like an empty one.
+        if (tag.empty() || path.empty() || tag.size() > 259 || path.size() > 259)
+            continue;
+        areas.push_back({tag, path});
+    }
+    return areas;
+}
+
+// ---- wildcard matcher ---------------------------------------------------------
+
+// The matcher as its rules read: "?", "\" escape, "[...]" classes, "*" with
+// abort. A class left open at the end of the pattern never matches.
+int model_match(const uc* t, const uc* p, bool f) {
+    auto F = [f](uc c) { return f ? fold(c) : c; };
+    for (;;) {
+        if (*p == 0)
+            return *t == 0 ? MATCH : NO_MATCH;
+        if (*t == 0 && *p != '*')
+            return MATCH_ABORT;
+        if (*p == '*') {
+            while (*p == '*')
+                ++p;
+            if (*p == 0)
+                return MATCH;
+            if (*t == 0)
+                return MATCH_ABORT;
+            for (;;) {
+                int r = model_match(t, p, f);
+                if (r != NO_MATCH)
+                    return r;
+                ++t;
+                if (*t == 0)
+                    return MATCH_ABORT;
+            }
+        }
+        if (*p == '?') {
+            ++p;
+        } else if (*p == '\\') {
+            if (p[1] == 0 || F(p[1]) != F(*t))
+                return NO_MATCH;
+            p += 2;
+        } else if (*p == '[') {
+            const uc* q = p + 1;
+            bool negated = *q == '^';
+            if (negated)
+                ++q;
+            const uc* first = q;
+            uc c = F(*t);
+            uc previous = 0;
+            bool member = false;
+            bool closed = false;
+            while (*q != 0) {
+                if (*q == ']' && q != first) {
+                    closed = true;
+                    ++q;
+                    break;
+                }
+                if (*q == '-' && q != first && q[1] != ']') {
+                    if (q[1] == 0) {
+                        ++q;
+                        break;
+                    }
+                    if (F(previous) <= c && c <= F(q[1]))
+                        member = true;
+                    previous = q[1];
+                    q += 2;
+                    continue;
+                }
+                if (F(*q) == c)
+                    member = true;
+                previous = *q;
+                ++q;
+            }
+            if (!closed || member == negated)
+                return NO_MATCH;
+            p = q;
+        } else {
+            if (F(*p) != F(*t))
+                return NO_MATCH;
+            ++p;
+        }
+        ++t;
+    }
+}
+
+// ---- reply identifiers -----------------------------------------------------------
+
+// Parses the value behind the 7-byte keyword at `found` by the four steps:
+// value start, text copy, address scan, serial.
+void model_parse_reply_id(const uc* found, ReplyId* id) {
+    const uc* start = found + 7;
+    while (ws(*start))
+        ++start;
+    size_t copied = 0;
+    while (copied < 79 && start[copied] > 0x01) {
+        id->text[copied] = static_cast<char>(start[copied]);
+        ++copied;
+    }
+    const uc* trimmed = start + copied;
+    while (trimmed > start && ws(trimmed[-1]))
+        --trimmed;
+
+    uint16_t part[4] = {0, 0, 0, 0};
+    int state = 1;
+    const uc* scan = start;
+    while (*scan != 0 && strchr("1234567890:/.", *scan) != nullptr) {
+        uc c = *scan++;
+        if (c >= '0' && c <= '9')
+            part[state - 1] = static_cast<uint16_t>(part[state - 1] * 10 + (c - '0'));
+        else if (c == ':')
+            state = state == 1 ? 2 : 0;
+        else if (c == '/')
+            state = state == 2 ? 3 : 0;
+        else
+            state = state == 3 ? 4 : 0;
+        if (state == 0)
+            break;
+    }
+    if (state >= 2)
+        id->address = NetAddress{part[0], part[1], part[2], part[3]};
+
+    if (trimmed <= scan)
+        return;
+    const uc* run = trimmed;
+    while (run > scan && hex_digit(run[-1]))
+        --run;
+    if (run == scan)
+        return;
+    size_t digits = static_cast<size_t>(trimmed - run);
+    if (digits == 0 || digits > 8)
+        return;
+    uint32_t serial = 0;
+    for (const uc* d = run; d < trimmed; ++d)
+        serial = serial * 16 +
+                 static_cast<uint32_t>(strchr("0123456789abcdef", fold(*d)) - "0123456789abcdef");
+    id->serial = serial;
+}
+
+bool equal_folded(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (fold(static_cast<uc>(a[i])) != fold(static_cast<uc>(b[i])))
+            return false;
+    return true;
+}
+
+size_t hex_stripped(const char* text, size_t n) {
+    while (n > 0 && hex_digit(static_cast<uc>(text[n - 1])))
+        --n;
+    return n;
+}
+
+// Serials agree, then equal addresses, equal texts (letter case aside) or
+// equal non-empty hex-stripped prefixes of the same length.
+bool model_ids_match(const ReplyId& m, const ReplyId& r) {
+    if (m.serial != r.serial)
+        return false;
+    if (addresses_equal(m.address, r.address))
+        return true;
+    size_t ml = strnlen(m.text, sizeof m.text);
+    size_t rl = strnlen(r.text, sizeof r.text);
+    if (ml == rl && equal_folded(m.text, r.text, ml))
+        return true;
+    size_t mp = hex_stripped(m.text, ml);
+    size_t rp = hex_stripped(r.text, rl);
+    return mp > 0 && mp == rp && equal_folded(m.text, r.text, mp);
+}
+
+std::string describe_id(const ReplyId& id) {
+    char head[96];
+    snprintf(head, sizeof head, "serial %08x address %u:%u/%u.%u text \"", id.serial,
+             id.address.zone, id.address.net, id.address.node, id.address.point);
+    return head + printable(id.text, strnlen(id.text, sizeof id.text)) + "\"";
+}
+
+std::string compare_ids(const char* what, const ReplyId& got, const ReplyId& want) {
+    if (memcmp(&got, &want, sizeof got) == 0)
+        return "";
+    // The text field must match to its last byte: the zero bytes behind the
+    // text are part of the identifier.
+    return std::string(what) + ": parsed " + describe_id(got) + ", expected " + describe_id(want) +
+           (memcmp(got.text, want.text, sizeof got.text) != 0 ? " (the text fields differ)" : "");
+}
+
+// ---- the area pass on an in-memory base -------------------------------------------
+
+enum FaultKind { FAULT_NONE, FAULT_EINTR, FAULT_SHORT, FAULT_FAIL };
+enum FaultOp { OP_OPEN, OP_PREAD, OP_PWRITE, OP_FSTAT, OP_FDATASYNC, OP_LOCK, OP_ALLOC, OP_COUNT };
+
+struct WriteRecord {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+struct SyncRecord {
+    size_t writes_before;   // pwrite calls that had succeeded
+    size_t console_before;  // console bytes printed
+};
+
+struct MemBase {
+    std::vector<uint8_t> files[2];  // 0 the index, 1 the data file
+    struct Fd {
+        int file = -1;
+        bool writable = false;
+    } fds[8];
+    FaultKind kind = FAULT_NONE;
+    int op = 0;
+    int nth = 0;
+    int counts[OP_COUNT] = {};
+    std::vector<WriteRecord> writes;
+    std::vector<SyncRecord> syncs;
+    std::string console;
+    std::string violation;
+    long live_blocks = 0;
+    bool sqd_locked = false;
+};
+
+MemBase* g_base = nullptr;
+constexpr int FIRST_FD = 40;
+
+void violate(const std::string& what) {
+    if (g_base->violation.empty())
+        g_base->violation = what;
+}
+
+// Whether the call can be interrupted by a signal: fstat and memory cannot,
+// and an EINTR fault on them is a plain failure.
+bool interruptible(int op) {
+    return op != OP_FSTAT && op != OP_ALLOC;
+}
+
+// Counts the call; true when it is to fail now (errno set).
+bool injected(int op) {
+    int n = ++g_base->counts[op];
+    if (g_base->kind == FAULT_NONE || g_base->kind == FAULT_SHORT || g_base->op != op ||
+        n != g_base->nth)
+        return false;
+    bool eintr = g_base->kind == FAULT_EINTR && interruptible(op);
+    errno = eintr ? EINTR : (op == OP_ALLOC ? ENOMEM : EIO);
+    return true;
+}
+
+bool shortened(int op) {
+    return g_base->kind == FAULT_SHORT && g_base->op == op && g_base->counts[op] == g_base->nth;
+}
+
+MemBase::Fd* fd_slot(int fd) {
+    int k = fd - FIRST_FD;
+    if (k < 0 || k >= 8 || g_base->fds[k].file < 0)
+        return nullptr;
+    return &g_base->fds[k];
+}
+
+bool ends_with(const char* s, const char* tail) {
+    size_t a = strlen(s), b = strlen(tail);
+    return a >= b && strcmp(s + a - b, tail) == 0;
+}
+
+int m_open(const char* path, int flags, unsigned) {
+    if (injected(OP_OPEN))
+        return -1;
+    int file = ends_with(path, "/area.sqi") ? 0 : ends_with(path, "/area.sqd") ? 1 : -1;
+    if (flags & (O_CREAT | O_TRUNC | O_APPEND))
+        violate(std::string("open with O_CREAT/O_TRUNC/O_APPEND: ") + path);
+    if (file < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    if (file == 0 && writable)
+        violate("the index file was opened for writing");
+    for (int k = 0; k < 8; ++k) {
+        if (g_base->fds[k].file < 0) {
+            g_base->fds[k].file = file;
+            g_base->fds[k].writable = writable;
+            return FIRST_FD + k;
+        }
+    }
+    errno = EMFILE;
+    return -1;
+}
+int m_close(int fd) {
+    MemBase::Fd* s = fd_slot(fd);
+    if (s == nullptr) {
+        violate("close of a descriptor that is not open");
+        errno = EBADF;
+        return -1;
+    }
+    if (s->file == 1)
+        g_base->sqd_locked = false;
+    s->file = -1;
+    return 0;
+}
+long m_read(int, void*, size_t) {
+    violate("sequential read during the area pass");
+    errno = EIO;
+    return -1;
+}
+long m_pread(int fd, void* buffer, size_t count, uint64_t offset) {
+    if (injected(OP_PREAD))
+        return -1;
+    MemBase::Fd* s = fd_slot(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (shortened(OP_PREAD) && count > 1)
+        count /= 2;
+    const std::vector<uint8_t>& f = g_base->files[s->file];
+    if (offset >= f.size())
+        return 0;
+    size_t n = std::min<uint64_t>(count, f.size() - offset);
+    memcpy(buffer, f.data() + offset, n);
+    return static_cast<long>(n);
+}
+long m_pwrite(int fd, const void* buffer, size_t count, uint64_t offset) {
+    if (injected(OP_PWRITE))
+        return -1;
+    MemBase::Fd* s = fd_slot(fd);
+    if (s == nullptr || !s->writable) {
+        violate("write to a descriptor not open for writing");
+        errno = EBADF;
+        return -1;
+    }
+    if (s->file == 1 && !g_base->sqd_locked)
+        violate("data file written without its base lock");
+    if (shortened(OP_PWRITE) && count > 1)
+        count /= 2;
+    std::vector<uint8_t>& f = g_base->files[s->file];
+    if (offset > f.size() || count > f.size() - offset) {
+        violate("a write would make the data file longer");
+        errno = EFBIG;
+        return -1;
+    }
+    const uint8_t* b = static_cast<const uint8_t*>(buffer);
+    if (count)
+        memcpy(f.data() + offset, b, count);
+    g_base->writes.push_back({offset, std::vector<uint8_t>(b, b + count)});
+    return static_cast<long>(count);
+}
+int m_fstat(int fd, FileInfo* info) {
+    if (injected(OP_FSTAT))
+        return -1;
+    MemBase::Fd* s = fd_slot(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    info->size = g_base->files[s->file].size();
+    info->is_directory = false;
+    info->is_regular = true;
+    return 0;
+}
+int m_stat(const char*, FileInfo*) {
+    errno = ENOENT;
+    return -1;
+}
+int m_fdatasync(int fd) {
+    if (fd_slot(fd) == nullptr || fd_slot(fd)->file != 1)
+        violate("flush of another file");
+    g_base->syncs.push_back({g_base->writes.size(), g_base->console.size()});
+    return injected(OP_FDATASYNC) ? -1 : 0;
+}
+int m_unlink(const char*) {
+    violate("a file was deleted");
+    errno = EPERM;
+    return -1;
+}
+int m_lock(int fd) {
+    if (injected(OP_LOCK))
+        return -1;
+    MemBase::Fd* s = fd_slot(fd);
+    if (s == nullptr || s->file != 1)
+        violate("base lock taken on another file");
+    g_base->sqd_locked = true;
+    return 0;
+}
+void* m_open_dir(const char*) {
+    errno = ENOENT;
+    return nullptr;
+}
+const char* m_read_dir(void*) {
+    return nullptr;
+}
+int m_close_dir(void*) {
+    return 0;
+}
+void* m_alloc(size_t size) {
+    if (injected(OP_ALLOC))
+        return nullptr;
+    void* p = malloc(size ? size : 1);
+    if (p)
+        ++g_base->live_blocks;
+    return p;
+}
+void m_release(void* block) {
+    --g_base->live_blocks;
+    free(block);
+}
+long m_console(const char* text, size_t length) {
+    g_base->console.append(text, length);
+    return static_cast<long>(length);
+}
+
+const PlatformCalls MEMORY_CALLS = {
+    m_open,   m_close, m_read,     m_pread,    m_pwrite,    m_fstat, m_stat,    m_fdatasync,
+    m_unlink, m_lock,  m_open_dir, m_read_dir, m_close_dir, m_alloc, m_release, m_console,
+};
+
+// Runs one pass on the base in `base` (files and fault set by the caller).
+void run_memory_pass(MemBase* base, OptionFlags flags) {
+    PlatformCalls saved = platform_calls;
+    g_base = base;
+    platform_calls = MEMORY_CALLS;
+    run_area_pass("mem/", "area", flags);
+    platform_calls = saved;
+    g_base = nullptr;
+    for (const MemBase::Fd& fd : base->fds)
+        if (fd.file >= 0 && base->violation.empty())
+            base->violation = "a file was left open";
+    if (base->live_blocks != 0 && base->violation.empty())
+        base->violation = "memory blocks were not released: " + std::to_string(base->live_blocks);
+}
+
+const char* const STATUS_TEXTS[] = {
+    "OK",
+    "Nothing to do",
+    "ERROR: Can't open index file",
+    "ERROR: Can't gather information about index file",
+    "ERROR: Index file is too big",
+    "ERROR: Incorect index file size",
+    "ERROR: Insufficient memory available",
+    "ERROR: Can't read index file",
+    "ERROR: Can't open data file",
+    "ERROR: Can't read data file",
+    "ERROR: Can't write data file",
+};
+const std::string STATUS_OK = "OK";
+const std::string STATUS_WRITE = "ERROR: Can't write data file";
+
+struct PassOutput {
+    bool has_counters = false;
+    uint32_t numbers[3] = {0, 0, 0};
+    int number_count = 0;
+    std::string counters;
+    std::string status;
+};
+
+// Splits the console text into link counters and status text. False when
+// it is neither.
+bool split_output(const std::string& out, PassOutput* o) {
+    size_t p = 0;
+    while (p < out.size() && o->number_count < 3 && out[p] >= '0' && out[p] <= '9') {
+        uint64_t v = 0;
+        size_t start = p;
+        while (p < out.size() && out[p] >= '0' && out[p] <= '9' && p - start < 11)
+            v = v * 10 + static_cast<uint64_t>(out[p++] - '0');
+        if (v > 0xFFFFFFFFu)
+            return false;
+        o->numbers[o->number_count++] = static_cast<uint32_t>(v);
+        if (p < out.size() && out[p] == '/') {
+            ++p;
+            continue;
+        }
+        if (p < out.size() && out[p] == ' ') {
+            ++p;
+            break;
+        }
+        return false;
+    }
+    o->has_counters = o->number_count > 0;
+    if (o->has_counters && o->number_count < 2)
+        return false;
+    o->counters = out.substr(0, p);
+    o->status = out.substr(p);
+    for (const char* s : STATUS_TEXTS)
+        if (o->status == s)
+            return true;
+    return false;
+}
+
+struct Layout {
+    std::vector<uint32_t> offsets;  // used entries (offset not 0), index order
+    std::vector<uint32_t> numbers;
+    bool clean = false;  // frames apart, numbers not 0: exact link checks apply
+};
+
+Layout read_layout(const std::vector<uint8_t>& sqi, const std::vector<uint8_t>& sqd) {
+    Layout l;
+    if (sqi.size() % INDEX_ENTRY_SIZE != 0)
+        return l;
+    for (size_t e = 0; e + INDEX_ENTRY_SIZE <= sqi.size(); e += INDEX_ENTRY_SIZE) {
+        uint32_t off = load_u32(sqi.data() + e);
+        if (off == 0)
+            continue;
+        l.offsets.push_back(off);
+        l.numbers.push_back(load_u32(sqi.data() + e + 4));
+    }
+    std::vector<uint32_t> sorted = l.offsets;
+    std::sort(sorted.begin(), sorted.end());
+    l.clean = true;
+    for (size_t k = 0; k < sorted.size() && l.clean; ++k) {
+        uint64_t off = sorted[k];
+        if (off < 256 || off + FRAME_READ_SIZE > sqd.size()) {
+            l.clean = false;
+            break;
+        }
+        uint64_t end = off + FRAME_READ_SIZE + load_u32(sqd.data() + off + FRAME_CONTROL_LENGTH);
+        if (k + 1 < sorted.size() && end > sorted[k + 1])
+            l.clean = false;
+    }
+    for (uint32_t n : l.numbers)
+        if (n == 0)
+            l.clean = false;
+    return l;
+}
+
+// Which bytes of the data file a pass with these options may change.
+std::vector<bool> changeable_bytes(const Layout& l, size_t sqd_size, OptionFlags flags) {
+    std::vector<bool> may(sqd_size, false);
+    auto mark = [&](uint64_t from, size_t n) {
+        for (uint64_t i = from; i < from + n && i < sqd_size; ++i)
+            may[i] = true;
+    };
+    for (uint32_t off : l.offsets) {
+        uint64_t h = uint64_t{off} + FRAME_HEADER_SIZE;
+        if (flags & (OPT_LINK | OPT_RESET))
+            mark(h + HEADER_REPLY_TO, 4 + 4 * REPLY_SLOTS);
+        if ((flags & OPT_LINK) && (flags & OPT_FIX_ALL))
+            mark(h + HEADER_TO_NAME, HEADER_NAME_SIZE);
+    }
+    return may;
+}
+
+std::string fmt(const char* format, unsigned long a, unsigned long b = 0) {
+    char buffer[160];
+    snprintf(buffer, sizeof buffer, format, a, b);
+    return buffer;
+}
+
+// The checks that hold for every pass, whatever the base and the faults.
+std::string check_pass(const MemBase& run, const std::vector<uint8_t>& sqd, const Layout& l,
+                       OptionFlags flags) {
+    if (!run.violation.empty())
+        return run.violation;
+    PassOutput o;
+    if (!split_output(run.console, &o))
+        return "console text is no counters-and-status line: \"" + printable(run.console) + "\"";
+    bool wrote_back = o.status == STATUS_OK || o.status == STATUS_WRITE;
+    bool counters_due = (flags & OPT_LINK) && wrote_back;
+    if (o.has_counters != counters_due)
+        return "link counters " + std::string(o.has_counters ? "before" : "missing before") +
+               " \"" + o.status + "\"";
+    if (o.has_counters) {
+        int want = (flags & OPT_FIX_ALL) ? 3 : 2;
+        if (o.number_count != want)
+            return "link counters of the wrong form: " + o.counters;
+        uint32_t fixed = want == 3 ? o.numbers[0] : 0;
+        uint32_t linked = o.numbers[want - 2];
+        uint32_t total = o.numbers[want - 1];
+        if (total != l.offsets.size())
+            return fmt("total %lu, but the index has %lu messages", total, l.offsets.size());
+        if (linked > total || fixed > linked)
+            return "impossible link counters: " + o.counters;
+    }
+    if (run.files[1].size() != sqd.size())
+        return "the data file changed its length";
+    if (!wrote_back && !run.writes.empty())
+        return "a header was written although the pass ended with \"" + o.status + "\"";
+    std::vector<bool> may = changeable_bytes(l, sqd.size(), flags);
+    for (size_t i = 0; i < sqd.size(); ++i)
+        if (run.files[1][i] != sqd[i] && !may[i])
+            return fmt(
+                "data file byte %lu changed (0x%02lx), which is no link field of an indexed header",
+                i, sqd[i]);
+    if (o.status == STATUS_OK) {
+        if (run.syncs.empty())
+            return "\"OK\" without a flush of the data file";
+        for (const SyncRecord& s : run.syncs) {
+            if (s.writes_before != run.writes.size())
+                return "a header was written after the flush";
+            if (s.console_before != o.counters.size())
+                return "the status text came before the flush";
+        }
+    } else if (!run.syncs.empty()) {
+        return "flush after \"" + o.status + "\"";
+    }
+    return "";
+}
+
+// Under -r alone the result is known exactly, whatever the layout: every
+// indexed header, as it was before the pass, written back in index order
+// with its links cleared.
+std::string check_reset_result(const MemBase& run, const std::vector<uint8_t>& sqd, const Layout& l,
+                               OptionFlags flags) {
+    PassOutput o;
+    split_output(run.console, &o);
+    if (flags != OPT_RESET || o.status != STATUS_OK)
+        return "";
+    std::vector<uint8_t> want = sqd;
+    for (uint32_t off : l.offsets) {
+        size_t h = size_t{off} + FRAME_HEADER_SIZE;
+        uint8_t header[MESSAGE_HEADER_SIZE];
+        memcpy(header, sqd.data() + h, MESSAGE_HEADER_SIZE);
+        memset(header + HEADER_REPLY_TO, 0, 4 + 4 * REPLY_SLOTS);
+        memcpy(want.data() + h, header, MESSAGE_HEADER_SIZE);
+    }
+    for (size_t i = 0; i < want.size(); ++i)
+        if (run.files[1][i] != want[i])
+            return fmt(
+                "-r left byte %lu as 0x%02lx, not as a write-back of the headers in index order "
+                "gives",
+                i, run.files[1][i]);
+    return "";
+}
+
+// Checks that need frames that lie apart: link counts match the fields that
+// changed, links already present stay, -r clears every link, and a second
+// pass changes nothing more.
+std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqi,
+                             const std::vector<uint8_t>& sqd, const Layout& l, OptionFlags flags) {
+    PassOutput o;
+    split_output(run.console, &o);
+    if (!l.clean || o.status != STATUS_OK)
+        return "";
+    const std::vector<uint8_t>& after = run.files[1];
+    uint32_t linked = o.has_counters ? o.numbers[o.number_count - 2] : 0;
+    uint32_t reply_tos = 0, slots = 0;
+    for (uint32_t off : l.offsets) {
+        size_t h = size_t{off} + FRAME_HEADER_SIZE;
+        for (int k = 0; k <= REPLY_SLOTS; ++k) {
+            size_t at = k == 0 ? h + HEADER_REPLY_TO : h + HEADER_REPLIES + 4 * (k - 1);
+            uint32_t was = (flags & OPT_RESET) ? 0 : load_u32(sqd.data() + at);
+            uint32_t now = load_u32(after.data() + at);
+            if (was == now)
+                continue;
+            if (was != 0)
+                return fmt("a link field holding %lu at byte %lu was overwritten", was, at);
+            ++(k == 0 ? reply_tos : slots);
+        }
+    }
+    if (reply_tos != linked || slots != linked)
+        return fmt("%lu replies linked, but %lu reply_to fields changed", linked, reply_tos) +
+               fmt(" and %lu slots", slots);
+
+    MemBase again;
+    again.files[0] = sqi;
+    again.files[1] = after;
+    run_memory_pass(&again, flags);
+    if (!again.violation.empty())
+        return "second pass: " + again.violation;
+    if (again.files[1] != after)
+        return "a second pass with the same options changed the base again";
+    PassOutput o2;
+    split_output(again.console, &o2);
+    if (o2.status != STATUS_OK)
+        return "second pass ended with \"" + o2.status + "\"";
+    if (!(flags & OPT_RESET) && o2.has_counters && o2.numbers[o2.number_count - 2] != 0)
+        return "a second -l pass linked again: " + o2.counters;
+    return "";
+}
+
+}  // namespace
+
+// ---- targets ---------------------------------------------------------------------
+
+std::string fuzz_area_config(const uint8_t* data, size_t size) {
+    Text text(data, size);
+    std::string model_text(text.bytes, text.length);
+    std::vector<ModelArea> want = model_area_config(&model_text);
+    AreaEntry* head = nullptr;
+    parse_area_config(text.bytes, &head);
+    std::string failure;
+    size_t k = 0;
+    for (AreaEntry* e = head; e != nullptr && failure.empty(); e = e->next, ++k) {
+        if (memchr(e->tag, 0, sizeof e->tag) == nullptr ||
+            memchr(e->path, 0, sizeof e->path) == nullptr)
+            failure = "an entry's tag or path is not zero-terminated";
+        else if (k >= want.size())
+            failure = "extra area " + printable(e->tag) + " " + printable(e->path);
+        else if (want[k].tag != e->tag || want[k].path != e->path)
+            failure = "area " + std::to_string(k) + " is " + printable(e->tag) + " " +
+                      printable(e->path) + ", expected " + printable(want[k].tag) + " " +
+                      printable(want[k].path);
+    }
+    if (failure.empty() && k != want.size())
+        failure = "got " + std::to_string(k) + " areas, expected " + std::to_string(want.size());
+    if (failure.empty() && memcmp(text.bytes, model_text.data(), text.length) != 0)
+        failure = "the text was changed in other places than the line ends";
+    free_area_list(head);
+    return failure;
+}
+
+std::string fuzz_wildcard(const uint8_t* data, size_t size) {
+    if (size < 1)
+        return "";
+    bool fold_on = data[0] & 1;
+    const uint8_t* rest = data + 1;
+    size_t rest_size = size - 1;
+    const void* zero = memchr(rest, 0, rest_size);
+    size_t pattern_length =
+        zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - rest) : rest_size;
+    Text pattern(rest, pattern_length);
+    size_t text_at = zero ? pattern_length + 1 : rest_size;
+    Text text(rest + text_at, rest_size - text_at);
+    int got = match_wildcard(text.bytes, pattern.bytes, fold_on ? 1 : 0);
+    int want = model_match(reinterpret_cast<const uc*>(text.bytes),
+                           reinterpret_cast<const uc*>(pattern.bytes), fold_on);
+    if (got == want)
+        return "";
+    return "pattern \"" + printable(pattern.bytes, pattern.length) + "\" text \"" +
+           printable(text.bytes, text.length) + "\" fold " + (fold_on ? "on" : "off") + ": got " +
+           std::to_string(got) + ", expected " + std::to_string(want);
+}
+
+std::string fuzz_reply_id(const uint8_t* data, size_t size) {
+    Text control(data, size);
+    ReplyId ids[2];
+    const char* keywords[2] = {MSGID_KEYWORD, REPLY_KEYWORD};
+    for (int k = 0; k < 2; ++k) {
+        memset(&ids[k], 0, sizeof ids[k]);
+        const char* found =
+            static_cast<const char*>(memmem(control.bytes, control.length, keywords[k], 7));
+        if (found == nullptr)
+            continue;
+        parse_reply_id(keywords[k], found, &ids[k]);
+        ReplyId want;
+        memset(&want, 0, sizeof want);
+        model_parse_reply_id(reinterpret_cast<const uc*>(found), &want);
+        std::string failure = compare_ids(k == 0 ? "MSGID" : "REPLY", ids[k], want);
+        if (!failure.empty())
+            return failure;
+    }
+    // The comparison, both ways, on the full identifiers and on their keys.
+    bool want = model_ids_match(ids[0], ids[1]);
+    if (reply_ids_match(ids[0], ids[1]) != want || reply_ids_match(ids[1], ids[0]) != want)
+        return "reply_ids_match of " + describe_id(ids[0]) + " and " + describe_id(ids[1]) +
+               " should be " + (want ? "a match" : "no match");
+    TextArena arena = EMPTY_ARENA;
+    ReplyKey keys[2];
+    std::string failure;
+    if (make_reply_key(ids[0], &arena, &keys[0]) && make_reply_key(ids[1], &arena, &keys[1])) {
+        if (reply_keys_match(keys[0], keys[1], arena) != want ||
+            reply_keys_match(keys[1], keys[0], arena) != want)
+            failure = "reply_keys_match differs from reply_ids_match for " + describe_id(ids[0]) +
+                      " and " + describe_id(ids[1]);
+    }
+    arena_free(&arena);
+    return failure;
+}
+
+std::string fuzz_import_log(const uint8_t* data, size_t size) {
+    Text text(data, size);
+    std::string model_text(text.bytes, text.length);
+    std::vector<std::string> want = model_lines(&model_text);
+    char* cursor = text.bytes;
+    size_t k = 0;
+    while (*cursor != '\0') {
+        char* before = cursor;
+        char* line = next_line(&cursor);
+        if (cursor <= before || cursor > text.bytes + text.length)
+            return "the read cursor did not move forward inside the text";
+        if (k >= want.size())
+            return "extra line \"" + printable(line) + "\"";
+        if (want[k] != line)
+            return "line " + std::to_string(k) + " is \"" + printable(line) + "\", expected \"" +
+                   printable(want[k]) + "\"";
+        ++k;
+    }
+    if (k != want.size())
+        return "got " + std::to_string(k) + " lines, expected " + std::to_string(want.size());
+    if (memcmp(text.bytes, model_text.data(), text.length) != 0)
+        return "the text was changed in other places than the line ends";
+    return "";
+}
+
+std::string fuzz_area_pass(const uint8_t* data, size_t size) {
+    if (size < 5)
+        return "";
+    OptionFlags flags = 0;
+    if (data[0] & 1)
+        flags |= OPT_RESET;
+    if (data[0] & 2)
+        flags |= OPT_LINK;
+    if (data[0] & 4)
+        flags |= OPT_FIX_ALL;
+    FaultKind kind = static_cast<FaultKind>(data[1] & 3);
+    int op = (data[1] >> 2) % OP_COUNT;
+    int nth = data[2] + 1;
+    size_t sqi_size = std::min<size_t>(data[3] | (data[4] << 8), size - 5);
+    std::vector<uint8_t> sqi(data + 5, data + 5 + sqi_size);
+    std::vector<uint8_t> sqd(data + 5 + sqi_size, data + size);
+    Layout layout = read_layout(sqi, sqd);
+
+    MemBase clean;
+    clean.files[0] = sqi;
+    clean.files[1] = sqd;
+    run_memory_pass(&clean, flags);
+    std::string failure = check_pass(clean, sqd, layout, flags);
+    if (failure.empty())
+        failure = check_reset_result(clean, sqd, layout, flags);
+    if (failure.empty())
+        failure = check_clean_pass(clean, sqi, sqd, layout, flags);
+    if (!failure.empty() || kind == FAULT_NONE)
+        return failure;
+
+    MemBase faulty;
+    faulty.files[0] = sqi;
+    faulty.files[1] = sqd;
+    faulty.kind = kind;
+    faulty.op = op;
+    faulty.nth = nth;
+    run_memory_pass(&faulty, flags);
+    static const char* const OPS[] = {"open",      "pread", "pwrite", "fstat",
+                                      "fdatasync", "lock",  "alloc"};
+    static const char* const KINDS[] = {"", "EINTR", "short transfer", "failure"};
+    std::string fault =
+        std::string(KINDS[kind]) + " of " + OPS[op] + " call " + std::to_string(nth);
+    failure = check_pass(faulty, sqd, layout, flags);
+    if (!failure.empty())
+        return "with " + fault + ": " + failure;
+    // EINTR and short transfers are retried, and a failed flush is not
+    // examined: none of them may change the outcome. Any other fault either
+    // shows in the status text or changes nothing.
+    PassOutput o;
+    split_output(faulty.console, &o);
+    bool hard = kind == FAULT_FAIL || (kind == FAULT_EINTR && !interruptible(op));
+    bool transparent = !hard || op == OP_FDATASYNC || o.status == STATUS_OK;
+    if (transparent) {
+        if (faulty.console != clean.console)
+            return "with " + fault + ": printed \"" + printable(faulty.console) +
+                   "\" instead of \"" + printable(clean.console) + "\"";
+        if (faulty.files[1] != clean.files[1])
+            return "with " + fault + ": the data file differs from a pass without the fault";
+        return "";
+    }
+    // The headers written before a failure are those a pass without the
+    // fault writes first, byte for byte.
+    if (faulty.writes.size() > clean.writes.size())
+        return "with " + fault + ": more writes than without it";
+    for (size_t w = 0; w < faulty.writes.size(); ++w)
+        if (faulty.writes[w].offset != clean.writes[w].offset ||
+            faulty.writes[w].bytes != clean.writes[w].bytes)
+            return "with " + fault + ": write " + std::to_string(w) +
+                   " differs from a pass without the fault";
+    return "";
+}
+
+const FuzzTarget FUZZ_TARGETS[] = {
+    {"area_config", fuzz_area_config}, {"wildcard", fuzz_wildcard},   {"reply_id", fuzz_reply_id},
+    {"import_log", fuzz_import_log},   {"area_pass", fuzz_area_pass},
+};
+const size_t FUZZ_TARGET_COUNT = sizeof FUZZ_TARGETS / sizeof FUZZ_TARGETS[0];
+
+std::vector<uint8_t> area_pass_input(uint8_t option_bits, uint8_t fault, uint8_t nth,
+                                     const std::vector<uint8_t>& sqi,
+                                     const std::vector<uint8_t>& sqd) {
+    std::vector<uint8_t> in = {option_bits, fault, nth, static_cast<uint8_t>(sqi.size()),
+                               static_cast<uint8_t>(sqi.size() >> 8)};
+    in.insert(in.end(), sqi.begin(), sqi.end());
+    in.insert(in.end(), sqd.begin(), sqd.end());
+    return in;
+}
