@@ -37,10 +37,6 @@ const Keyword AREA_KEYWORDS[] = {
 // AREADEF puts description, group, type and format between tag and path.
 constexpr int AREADEF_PASSED_OVER = 4;
 
-bool is_line_end(char c) {
-    return c == '\r' || c == '\n';
-}
-
 // Finds the next token after *cursor: [*begin, *end) is its value, and
 // *cursor is left behind it (behind the closing quote of a quoted token).
 void find_token(const char** cursor, const char** begin, const char** end) {
@@ -149,19 +145,9 @@ void parse_area_config(char* text, AreaEntry** head) {
     while (*tail != nullptr)
         tail = &(*tail)->next;
 
-    char* p = text;
-    while (*p != '\0') {
-        char* line = p;
-        while (*p != '\0' && !is_line_end(*p))
-            ++p;
-        if (*p != '\0') {
-            *p = '\0';
-            ++p;
-            while (is_line_end(*p))
-                ++p;
-        }
-        read_line(line, &tail);
-    }
+    char* cursor = text;
+    while (*cursor != '\0')
+        read_line(next_line(&cursor), &tail);
 }
 
 void free_area_list(AreaEntry* head) {

@@ -25,10 +25,6 @@ const char* const MSG_CANT_READ = "ERROR: Can't read import log\n";
 // The size is a 32-bit count: a log of 4 GiB or more is not read.
 constexpr uint64_t MAX_LOG_SIZE = 0xFFFFFFFFull;
 
-bool is_line_end(char c) {
-    return c == '\r' || c == '\n';
-}
-
 // Reads the whole log into a new zero-terminated block; null when the size
 // cannot be taken or is too large, the block cannot be had, or the read fails
 // or brings fewer bytes than the size.
@@ -49,21 +45,6 @@ char* read_log(FileHandle log) {
 }
 
 }  // namespace
-
-char* next_line(char** cursor) {
-    char* line = *cursor;
-    char* p = line;
-    while (*p != '\0' && !is_line_end(*p))
-        ++p;
-    if (*p != '\0') {
-        *p = '\0';
-        ++p;
-    }
-    while (is_line_end(*p))
-        ++p;
-    *cursor = p;
-    return line;
-}
 
 void process_import_log(Run* run, const char* argument) {
     const char* name = argument + 1;

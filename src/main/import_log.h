@@ -2,12 +2,11 @@
 #ifndef QUENTOR_MAIN_IMPORT_LOG_H
 #define QUENTOR_MAIN_IMPORT_LOG_H
 
+#include "platform/text.h"
+
 struct Run;
 
-// Cuts the next line out of the text at *cursor (CR, LF or any run of them
-// end a line), zero-terminates it in place and advances the cursor past the
-// line ends. Returns the line.
-char* next_line(char** cursor);
+// The lines of a log are cut with next_line (platform/text.h).
 
 // Uses the import log named by `argument` (which begins with "@"): prints
 // "Processing file %s...\n", runs every line through the mask step without

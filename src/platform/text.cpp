@@ -35,3 +35,18 @@ bool text_equal_nocase(const char* a, const char* b) {
             return true;
     }
 }
+
+char* next_line(char** cursor) {
+    char* line = *cursor;
+    char* p = line;
+    while (*p != '\0' && *p != '\r' && *p != '\n')
+        ++p;
+    if (*p != '\0') {
+        *p = '\0';
+        ++p;
+    }
+    while (*p == '\r' || *p == '\n')
+        ++p;
+    *cursor = p;
+    return line;
+}

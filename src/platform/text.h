@@ -30,4 +30,10 @@ inline bool is_space_byte(unsigned char c) {
     return c == ' ' || (c >= 9 && c <= 13);
 }
 
+// Cuts the next line out of the text at *cursor: a line ends at a CR, an LF
+// or the terminating zero byte; its line end is overwritten with a zero byte
+// and the cursor moves past every CR and LF that follows, so any run of line
+// ends counts as one. Returns the line.
+char* next_line(char** cursor);
+
 #endif
