@@ -17,10 +17,10 @@ struct TempDir {
 };
 
 struct ProcessResult {
-    int exit_code = -1;     // -1 when the process did not exit normally
-    int signal = 0;         // the signal that ended it, if any
-    std::string out;        // standard output
-    std::string err;        // standard error
+    int exit_code = -1;  // -1 when the process did not exit normally
+    int signal = 0;      // the signal that ended it, if any
+    std::string out;     // standard output
+    std::string err;     // standard error
 };
 
 // Runs the built quentor binary with `args` in directory `cwd`. When the
