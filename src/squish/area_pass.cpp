@@ -2,9 +2,9 @@
 //
 // Loading reads the data file through a 1 MiB window, frame after frame in
 // the order of their offsets, so that a whole stretch of frames costs one
-// read; a frame far from the next one is read alone. The record table keeps only what linking and
-// the write-back need (about 100 bytes a message plus the identifier texts), not the 238 header
-// bytes.
+// read; a frame far from the next one is read alone. The record table keeps
+// only what linking and the write-back need (about 100 bytes a message plus
+// the identifier texts), not the 238 header bytes.
 //
 // Write-back. A changed header must end up as the bytes loaded with the
 // changed fields laid over them. While the pass holds the base lock, the
@@ -82,7 +82,6 @@ struct AreaPass {
     size_t window_length = 0;
     uint8_t* control = nullptr;  // the control text being parsed, zero-terminated
     size_t control_capacity = 0;
-    uint64_t data_size = 0;
 };
 
 bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
@@ -269,9 +268,9 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
 // all or nothing, so the order does not change the outcome. Returns null on
 // success, else the status text.
 const char* load_messages(AreaPass* p, OptionFlags flags) {
-    if (!file_size(p->data_file, &p->data_size))
+    uint64_t data_size = 0;
+    if (!file_size(p->data_file, &data_size))
         return STATUS_READ_DATA;
-    uint64_t data_size = p->data_size;
     // The window and the control text buffer: 1 MiB, or the whole data file
     // when it is smaller.
     p->window_capacity = data_size < WINDOW_SIZE ? static_cast<size_t>(data_size) : WINDOW_SIZE;
@@ -282,12 +281,10 @@ const char* load_messages(AreaPass* p, OptionFlags flags) {
     if (p->window == nullptr || p->control == nullptr)
         return STATUS_NO_MEMORY;
     p->control_capacity = p->window_capacity + 1;
+    auto record_at = [p](uint32_t k) { return &p->records[p->load_order ? p->load_order[k] : k]; };
     for (uint32_t k = 0; k < p->count; ++k) {
-        uint32_t i = p->load_order ? p->load_order[k] : k;
-        uint64_t next = 0;
-        if (k + 1 < p->count)
-            next = p->records[p->load_order ? p->load_order[k + 1] : k + 1].frame_offset;
-        if (const char* failed = load_message(p, &p->records[i], next, data_size, flags))
+        uint64_t next = k + 1 < p->count ? record_at(k + 1)->frame_offset : 0;
+        if (const char* failed = load_message(p, record_at(k), next, data_size, flags))
             return failed;
     }
     return nullptr;
