@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "main/option_flags.h"
+#include "msgbase/pass_options.h"
 #include "squish/area_pass.h"
 #include "support/fault_plan.h"
 #include "support/squish_writer.h"
@@ -78,18 +78,18 @@ struct Area {
 
     // The data file after a clean pass with `flags`, and which messages'
     // headers that pass writes, in index order.
-    const std::vector<uint8_t>& final_bytes(OptionFlags flags) const {
-        if ((flags & OPT_RESET) && (flags & OPT_LINK))
+    const std::vector<uint8_t>& final_bytes(PassFlags flags) const {
+        if ((flags & PASS_RESET) && (flags & PASS_LINK))
             return relinked;
-        return (flags & OPT_RESET) ? reset : linked;
+        return (flags & PASS_RESET) ? reset : linked;
     }
-    std::vector<size_t> changed(OptionFlags flags) const {
-        if (flags & OPT_RESET)
+    std::vector<size_t> changed(PassFlags flags) const {
+        if (flags & PASS_RESET)
             return {0, 1, 2, 3, 4};
         return {0, 2, 4};
     }
     // The data file when only the first `written` changed headers are written.
-    std::vector<uint8_t> partly_written(OptionFlags flags, size_t written) const {
+    std::vector<uint8_t> partly_written(PassFlags flags, size_t written) const {
         std::vector<uint8_t> bytes = base.sqd;
         const std::vector<uint8_t>& done = final_bytes(flags);
         std::vector<size_t> order = changed(flags);
@@ -111,7 +111,7 @@ struct PassRun {
 
 // One pass with `setup` arming the plan first.
 template <typename Setup>
-PassRun run_pass(const Area& area, OptionFlags flags, Setup setup) {
+PassRun run_pass(const Area& area, PassFlags flags, Setup setup) {
     area.rewrite();
     PassRun r;
     {
@@ -127,14 +127,14 @@ PassRun run_pass(const Area& area, OptionFlags flags, Setup setup) {
     return r;
 }
 
-PassRun clean_pass(const Area& area, OptionFlags flags) {
+PassRun clean_pass(const Area& area, PassFlags flags) {
     return run_pass(area, flags, [](FaultPlan&) {});
 }
 
 // Fails the k-th call of `call` for k = 1, 2, ... (or makes it meet the end of
 // the file, with `at_eof`), until a pass makes fewer than k such calls. Gives
 // the passes in which the fault struck, in order of k.
-std::vector<PassRun> fail_each_call(const Area& area, OptionFlags flags, FaultCall call, int error,
+std::vector<PassRun> fail_each_call(const Area& area, PassFlags flags, FaultCall call, int error,
                                     bool at_eof = false) {
     const PassRun clean = clean_pass(area, flags);
     std::vector<PassRun> struck;
@@ -182,9 +182,9 @@ std::vector<PassRun> not_absorbed(const std::vector<PassRun>& runs, const PassRu
 TEST(AreaPassFault, CleanPassesWriteWhatTheyShould) {
     Area area;
     static const struct {
-        OptionFlags flags;
+        PassFlags flags;
         const char* out;
-    } cases[] = {{OPT_LINK, "2/5 OK"}, {OPT_RESET, "OK"}, {OPT_LINK | OPT_RESET, "2/5 OK"}};
+    } cases[] = {{PASS_LINK, "2/5 OK"}, {PASS_RESET, "OK"}, {PASS_LINK | PASS_RESET, "2/5 OK"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
         PassRun r = clean_pass(area, c.flags);
@@ -197,7 +197,7 @@ TEST(AreaPassFault, CleanPassesWriteWhatTheyShould) {
 
 TEST(AreaPassFault, FailedOpens) {
     Area area;
-    std::vector<PassRun> runs = fail_each_call(area, OPT_LINK, FaultCall::OPEN, EACCES);
+    std::vector<PassRun> runs = fail_each_call(area, PASS_LINK, FaultCall::OPEN, EACCES);
     EXPECT_EQ(distinct_in_order(runs), (std::vector<std::string>{OPEN_INDEX, OPEN_DATA}));
     for (const PassRun& r : runs) {
         EXPECT_EQ(r.sqd, area.base.sqd);
@@ -211,7 +211,7 @@ TEST(AreaPassFault, FailedOpens) {
 // data file, if the pass makes one, fails as a read of the data file.
 TEST(AreaPassFault, FailedFileQueries) {
     Area area;
-    std::vector<PassRun> runs = fail_each_call(area, OPT_LINK | OPT_RESET, FaultCall::FSTAT, EIO);
+    std::vector<PassRun> runs = fail_each_call(area, PASS_LINK | PASS_RESET, FaultCall::FSTAT, EIO);
     std::vector<std::string> texts = distinct_in_order(runs);
     if (texts.size() == 4) {
         EXPECT_EQ(texts.back(), READ_DATA);
@@ -228,7 +228,7 @@ TEST(AreaPassFault, BaseLockNotHad) {
     Area area;
     for (int error : {EAGAIN, EACCES, ENOLCK}) {
         SCOPED_TRACE(error);
-        std::vector<PassRun> runs = fail_each_call(area, OPT_RESET, FaultCall::LOCK, error);
+        std::vector<PassRun> runs = fail_each_call(area, PASS_RESET, FaultCall::LOCK, error);
         EXPECT_EQ(distinct_in_order(runs), std::vector<std::string>{OPEN_DATA});
         for (const PassRun& r : runs)
             EXPECT_EQ(r.sqd, area.base.sqd);
@@ -237,7 +237,7 @@ TEST(AreaPassFault, BaseLockNotHad) {
 
 TEST(AreaPassFault, MemoryNotHad) {
     Area area;
-    for (OptionFlags flags : {OPT_RESET, OPT_LINK | OPT_RESET}) {
+    for (PassFlags flags : {PASS_RESET, PASS_LINK | PASS_RESET}) {
         SCOPED_TRACE(flags);
         PassRun clean = clean_pass(area, flags);
         std::vector<PassRun> runs =
@@ -260,7 +260,7 @@ TEST(AreaPassFault, MemoryNotHad) {
 TEST(AreaPassFault, FailedAndShortReads) {
     Area area;
     for (bool at_eof : {false, true}) {
-        for (OptionFlags flags : {OPT_LINK, OPT_RESET, OPT_LINK | OPT_RESET}) {
+        for (PassFlags flags : {PASS_LINK, PASS_RESET, PASS_LINK | PASS_RESET}) {
             SCOPED_TRACE(std::string(at_eof ? "end of file" : "EIO") + " flags " +
                          std::to_string(flags));
             PassRun clean = clean_pass(area, flags);
@@ -268,7 +268,7 @@ TEST(AreaPassFault, FailedAndShortReads) {
             // Only a read that meets the end of the file may be got over.
             if (at_eof)
                 runs = not_absorbed(runs, clean);
-            const std::string counters = (flags & OPT_LINK) ? "2/5 " : "";
+            const std::string counters = (flags & PASS_LINK) ? "2/5 " : "";
             std::vector<std::string> texts = distinct_in_order(runs);
             ASSERT_GE(texts.size(), 2u);
             EXPECT_EQ(texts[0], READ_INDEX);
@@ -298,9 +298,9 @@ TEST(AreaPassFault, FailedAndShortReads) {
 TEST(AreaPassFault, FailedWrites) {
     Area area;
     for (int error : {EIO, ENOSPC}) {
-        for (OptionFlags flags : {OPT_LINK, OPT_RESET, OPT_LINK | OPT_RESET}) {
+        for (PassFlags flags : {PASS_LINK, PASS_RESET, PASS_LINK | PASS_RESET}) {
             SCOPED_TRACE("errno " + std::to_string(error) + " flags " + std::to_string(flags));
-            const std::string counters = (flags & OPT_LINK) ? "2/5 " : "";
+            const std::string counters = (flags & PASS_LINK) ? "2/5 " : "";
             std::vector<PassRun> runs = fail_each_call(area, flags, FaultCall::PWRITE, error);
             EXPECT_EQ(runs.size(), area.changed(flags).size());
             for (size_t k = 1; k <= runs.size(); ++k) {
@@ -317,7 +317,7 @@ TEST(AreaPassFault, FailedWrites) {
 
 TEST(AreaPassFault, FailedFlushIsNotExamined) {
     Area area;
-    PassRun r = run_pass(area, OPT_LINK,
+    PassRun r = run_pass(area, PASS_LINK,
                          [](FaultPlan& plan) { plan.fail(FaultCall::FDATASYNC, 1, EIO, true); });
     EXPECT_EQ(r.out, "2/5 OK");
     EXPECT_EQ(r.sqd, area.linked);
@@ -327,7 +327,7 @@ TEST(AreaPassFault, FailedFlushIsNotExamined) {
 // Interrupted and partial transfers are carried on, not reported.
 TEST(AreaPassFault, InterruptedAndPartialTransfersAreRetried) {
     Area area;
-    const OptionFlags flags = OPT_LINK | OPT_RESET;
+    const PassFlags flags = PASS_LINK | PASS_RESET;
     PassRun clean = clean_pass(area, flags);
     for (FaultCall call : {FaultCall::PREAD, FaultCall::PWRITE}) {
         int calls =
@@ -355,7 +355,7 @@ TEST(AreaPassFault, EmptyIndexOpensNoDataFile) {
     write_text_file(t / "echo.sqi", "");
     FaultPlan plan;
     ConsoleCapture out;
-    run_area_pass((t.path + "/").c_str(), "echo", OPT_LINK | OPT_RESET);
+    run_area_pass((t.path + "/").c_str(), "echo", PASS_LINK | PASS_RESET);
     EXPECT_EQ(out.text, "Nothing to do");
     EXPECT_EQ(plan.calls(FaultCall::OPEN), 1);
     EXPECT_EQ(plan.calls(FaultCall::PWRITE), 0);
@@ -375,7 +375,7 @@ TEST(AreaPassFault, LinkWithNothingToLinkWritesNothingButFlushes) {
     write_base(t / "echo", base);
     FaultPlan plan;
     ConsoleCapture out;
-    run_area_pass((t.path + "/").c_str(), "echo", OPT_LINK);
+    run_area_pass((t.path + "/").c_str(), "echo", PASS_LINK);
     EXPECT_EQ(out.text, "0/3 OK");
     EXPECT_EQ(plan.calls(FaultCall::PWRITE), 0);
     EXPECT_GE(plan.calls(FaultCall::FDATASYNC), 1);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/option_flags.h"
+#include "msgbase/pass_options.h"
 #include "platform/platform.h"
 #include "squish/area_pass.h"
 #include "support/fault_plan.h"
@@ -76,7 +76,7 @@ TEST(Durability, OkComesAfterTheWriteBackAndTheFlush) {
         platform_calls.pwrite = recording_pwrite;
         platform_calls.fdatasync = recording_fdatasync;
         platform_calls.console_write = recording_console;
-        run_area_pass((t.path + "/").c_str(), "echo", OPT_RESET | OPT_LINK);
+        run_area_pass((t.path + "/").c_str(), "echo", PASS_RESET | PASS_LINK);
         g_recorder = nullptr;
         EXPECT_EQ(out.text, "3/4 OK");
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link/reply_id.h"
-#include "main/option_flags.h"
+#include "msgbase/pass_options.h"
 #include "platform/text.h"
 #include "squish/message_record.h"
 #include "support/fault_plan.h"
@@ -32,10 +32,17 @@ ReplyId parse_value(const char* keyword, const std::string& value) {
     return id;
 }
 
+// One message as the Squish pass keeps it: its linking side and its Squish
+// side (the reply slots and the modified flag).
+struct Rec {
+    LinkRecord link;
+    SquishMessage sq;
+};
+
 // A record table with its text arena, filled the way the area pass fills it.
 struct Table {
     TextArena arena = EMPTY_ARENA;
-    std::vector<MessageRecord> records;
+    std::vector<Rec> records;
     Table() = default;
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
@@ -43,8 +50,8 @@ struct Table {
 
     // Adds a record from the values of its MSGID and REPLY lines; a null value
     // means no such line.
-    MessageRecord& add(uint32_t number, const char* msgid, const char* reply,
-                       NetAddress origin = DEFAULT_ORIGIN) {
+    Rec& add(uint32_t number, const char* msgid, const char* reply,
+             NetAddress origin = DEFAULT_ORIGIN) {
         ReplyId m;
         memset(&m, 0, sizeof m);
         if (msgid)
@@ -58,13 +65,13 @@ struct Table {
         return add_ids(number, m, r);
     }
 
-    MessageRecord& add_ids(uint32_t number, const ReplyId& msgid, const ReplyId& reply) {
-        MessageRecord rec;
+    Rec& add_ids(uint32_t number, const ReplyId& msgid, const ReplyId& reply) {
+        Rec rec;
         memset(&rec, 0, sizeof rec);
-        rec.message_number = number;
-        rec.readdress_from = NO_RECORD;
-        EXPECT_TRUE(make_reply_key(msgid, &arena, &rec.msgid));
-        EXPECT_TRUE(make_reply_key(reply, &arena, &rec.reply));
+        rec.link.message_number = number;
+        rec.link.parent = NO_RECORD;
+        EXPECT_TRUE(make_reply_key(msgid, &arena, &rec.link.msgid));
+        EXPECT_TRUE(make_reply_key(reply, &arena, &rec.link.reply));
         records.push_back(rec);
         return records.back();
     }
@@ -72,47 +79,71 @@ struct Table {
     uint32_t count() const { return static_cast<uint32_t>(records.size()); }
 };
 
-// The linking rules read literally: each reply scans outward from its own
-// position, earlier records nearest first, then later ones, and takes the
-// first match with a free slot.
-LinkCounters reference_link(std::vector<MessageRecord>& r, const TextArena& arena, uint32_t flags) {
+// The linking rules read literally, on the Squish slots themselves: each
+// reply scans outward from its own position, earlier records nearest first,
+// then later ones, and takes the first match with a free slot.
+LinkCounters reference_link(std::vector<Rec>& r, const TextArena& arena, uint32_t flags) {
     LinkCounters c = {0, 0};
     const size_t n = r.size();
     auto free_slot = [&](size_t j) {
         for (int k = 0; k < REPLY_SLOTS; ++k)
-            if (r[j].replies[k] == 0)
+            if (r[j].sq.replies[k] == 0)
                 return k;
         return -1;
     };
     for (size_t i = 0; i < n; ++i) {
-        if (r[i].reply_to != 0 || r[i].reply.text_length == 0)
+        if (r[i].link.reply_to != 0 || r[i].link.reply.text_length == 0)
             continue;
         size_t found = n;
         bool backward = true;
         for (size_t j = i; j-- > 0 && found == n;)
-            if (reply_keys_match(r[j].msgid, r[i].reply, arena) && free_slot(j) >= 0)
+            if (reply_keys_match(r[j].link.msgid, r[i].link.reply, arena) && free_slot(j) >= 0)
                 found = j;
         for (size_t j = i + 1; j < n && found == n; ++j) {
-            if (reply_keys_match(r[j].msgid, r[i].reply, arena) && free_slot(j) >= 0) {
+            if (reply_keys_match(r[j].link.msgid, r[i].link.reply, arena) && free_slot(j) >= 0) {
                 found = j;
                 backward = false;
             }
         }
         if (found == n)
             continue;
-        r[i].reply_to = r[found].message_number;
-        r[found].replies[free_slot(found)] = r[i].message_number;
-        if ((flags & OPT_FIX_ALL) &&
-            ((r[i].flags & RECORD_TO_ALL) || (backward && (r[i].flags & RECORD_TO_UUCP)))) {
-            r[i].flags |= RECORD_READDRESSED;
-            r[i].readdress_from = static_cast<uint32_t>(found);
+        r[i].link.reply_to = r[found].link.message_number;
+        r[i].link.parent = static_cast<uint32_t>(found);
+        r[found].sq.replies[free_slot(found)] = r[i].link.message_number;
+        if ((flags & PASS_FIX_ALL) &&
+            ((r[i].link.flags & LINK_TO_ALL) || (backward && (r[i].link.flags & LINK_TO_UUCP)))) {
+            r[i].link.flags |= LINK_READDRESSED;
             ++c.fixed;
         }
         ++c.linked;
-        r[i].flags |= RECORD_MODIFIED;
-        r[found].flags |= RECORD_MODIFIED;
+        r[i].sq.flags |= RECORD_MODIFIED;
+        r[found].sq.flags |= RECORD_MODIFIED;
     }
     return c;
+}
+
+// Links the table as the Squish pass does: free slots counted, link_records,
+// then the slots filled. Prints the counters as the pass prints them.
+bool pass_link(std::vector<Rec>& r, const TextArena& arena, uint32_t flags,
+               LinkCounters* counters) {
+    std::vector<LinkRecord> links;
+    std::vector<SquishMessage> messages;
+    for (Rec& rec : r) {
+        rec.link.free_slots = count_free_slots(rec.sq.replies);
+        links.push_back(rec.link);
+        messages.push_back(rec.sq);
+    }
+    uint32_t n = static_cast<uint32_t>(r.size());
+    bool fix_all = (flags & PASS_FIX_ALL) != 0;
+    if (!link_records(links.data(), n, arena, fix_all, counters))
+        return false;
+    apply_reply_slots(messages.data(), links.data(), n);
+    for (size_t i = 0; i < r.size(); ++i) {
+        r[i].link = links[i];
+        r[i].sq = messages[i];
+    }
+    print_link_counters(*counters, n, fix_all);
+    return true;
 }
 
 // ---- The linking rules, case by case ----------------------------------------
@@ -127,7 +158,7 @@ struct RecordIn {
     const char* reply;
     uint32_t reply_to;
     std::vector<uint32_t> slots;
-    uint8_t names;  // RECORD_TO_ALL / RECORD_TO_UUCP
+    uint8_t names;  // LINK_TO_ALL / LINK_TO_UUCP
     NetAddress origin;
 };
 
@@ -232,12 +263,12 @@ std::vector<LinkCase> link_cases() {
          {{0, {11}, true, -1}, {10, {}, true, -1}, {0, {}, false, -1}},
          "1/3 "},
         {"-a: all backward and forward, uucp backward only",
-         {{20, Y, X, 0, {}, RECORD_TO_ALL, O},
-          {21, Z, X, 0, {}, RECORD_TO_UUCP, O},
+         {{20, Y, X, 0, {}, LINK_TO_ALL, O},
+          {21, Z, X, 0, {}, LINK_TO_UUCP, O},
           {10, X, nullptr, 0, {}, 0, O},
-          {22, "1:1/1 1", X, 0, {}, RECORD_TO_ALL, O},
-          {23, "1:1/2 2", X, 0, {}, RECORD_TO_UUCP, O}},
-         OPT_FIX_ALL,
+          {22, "1:1/1 1", X, 0, {}, LINK_TO_ALL, O},
+          {23, "1:1/2 2", X, 0, {}, LINK_TO_UUCP, O}},
+         PASS_FIX_ALL,
          {{10, {}, true, 2},
           {10, {}, true, -1},
           {0, {20, 21, 22, 23}, true, -1},
@@ -245,32 +276,32 @@ std::vector<LinkCase> link_cases() {
           {10, {}, true, 2}},
          "3/4/5 "},
         {"-a: 3 of 4 linked, 1 readdressed",
-         {{10, "1:1/9 9", X, 0, {}, RECORD_TO_UUCP, O},
+         {{10, "1:1/9 9", X, 0, {}, LINK_TO_UUCP, O},
           {11, X, nullptr, 0, {}, 0, O},
           {12, Y, X, 0, {}, 0, O},
-          {13, Z, "1:1/9 9", 0, {}, RECORD_TO_UUCP, O}},
-         OPT_FIX_ALL,
+          {13, Z, "1:1/9 9", 0, {}, LINK_TO_UUCP, O}},
+         PASS_FIX_ALL,
          {{11, {13}, true, -1}, {0, {10, 12}, true, -1}, {11, {}, true, -1}, {10, {}, true, 0}},
          "1/3/4 "},
         {"without -a nothing is readdressed",
-         {{10, "1:1/9 9", X, 0, {}, RECORD_TO_UUCP, O},
+         {{10, "1:1/9 9", X, 0, {}, LINK_TO_UUCP, O},
           {11, X, nullptr, 0, {}, 0, O},
-          {12, Y, X, 0, {}, RECORD_TO_ALL, O},
-          {13, Z, "1:1/9 9", 0, {}, RECORD_TO_UUCP, O}},
+          {12, Y, X, 0, {}, LINK_TO_ALL, O},
+          {13, Z, "1:1/9 9", 0, {}, LINK_TO_UUCP, O}},
          0,
          {{11, {13}, true, -1}, {0, {10, 12}, true, -1}, {11, {}, true, -1}, {10, {}, true, -1}},
          "3/4 "},
-        {"an empty area", {}, OPT_FIX_ALL, {}, "0/0/0 "},
+        {"an empty area", {}, PASS_FIX_ALL, {}, "0/0/0 "},
     };
 }
 
 void fill_table(Table* t, const std::vector<RecordIn>& in) {
     for (const RecordIn& r : in) {
-        MessageRecord& rec = t->add(r.number, r.msgid, r.reply, r.origin);
-        rec.reply_to = r.reply_to;
+        Rec& rec = t->add(r.number, r.msgid, r.reply, r.origin);
+        rec.link.reply_to = r.reply_to;
         for (size_t k = 0; k < r.slots.size(); ++k)
-            rec.replies[k] = r.slots[k];
-        rec.flags = r.names;
+            rec.sq.replies[k] = r.slots[k];
+        rec.link.flags = r.names;
     }
 }
 
@@ -282,23 +313,24 @@ TEST(LinkReplies, RuleTable) {
         std::string printed;
         {
             ConsoleCapture out;
-            link_replies(t.records.data(), t.count(), t.arena, c.flags);
+            LinkCounters counters;
+            EXPECT_TRUE(pass_link(t.records, t.arena, c.flags, &counters));
             printed = out.text;
         }
         EXPECT_EQ(printed, c.printed);
         ASSERT_EQ(t.records.size(), c.out.size());
         for (size_t i = 0; i < c.out.size(); ++i) {
-            const MessageRecord& r = t.records[i];
+            const Rec& r = t.records[i];
             const RecordOut& e = c.out[i];
             SCOPED_TRACE("record " + std::to_string(i));
-            EXPECT_EQ(r.reply_to, e.reply_to);
+            EXPECT_EQ(r.link.reply_to, e.reply_to);
             for (int k = 0; k < REPLY_SLOTS; ++k)
-                EXPECT_EQ(r.replies[k], k < static_cast<int>(e.slots.size()) ? e.slots[k] : 0u)
+                EXPECT_EQ(r.sq.replies[k], k < static_cast<int>(e.slots.size()) ? e.slots[k] : 0u)
                     << "slot " << k;
-            EXPECT_EQ((r.flags & RECORD_MODIFIED) != 0, e.modified);
-            EXPECT_EQ((r.flags & RECORD_READDRESSED) != 0, e.readdress_from >= 0);
+            EXPECT_EQ((r.sq.flags & RECORD_MODIFIED) != 0, e.modified);
+            EXPECT_EQ((r.link.flags & LINK_READDRESSED) != 0, e.readdress_from >= 0);
             if (e.readdress_from >= 0) {
-                EXPECT_EQ(r.readdress_from, uint32_t(e.readdress_from));
+                EXPECT_EQ(r.link.parent, uint32_t(e.readdress_from));
             }
         }
     }
@@ -371,41 +403,45 @@ void fill_random_table(Table* t, std::mt19937& rng, uint32_t n) {
         if (roll >= 3)
             reply = roll < 8 ? pool.member() : pool.fresh();
         uint32_t number = rng() % 20 == 0 ? 0 : 1 + rng() % (2 * n);
-        MessageRecord& r = t->add_ids(number, msgid, reply);
+        Rec& r = t->add_ids(number, msgid, reply);
         if (rng() % 10 == 0)
-            r.reply_to = 1 + rng() % (2 * n);
+            r.link.reply_to = 1 + rng() % (2 * n);
         roll = rng() % 20;
         if (roll < 3) {
-            for (uint32_t& s : r.replies)
+            for (uint32_t& s : r.sq.replies)
                 s = 1 + rng() % 50;
         } else if (roll < 8) {
-            for (uint32_t& s : r.replies)
+            for (uint32_t& s : r.sq.replies)
                 s = rng() % 3 == 0 ? 0 : 1 + rng() % 50;
         }
         roll = rng() % 10;
-        r.flags = roll < 2 ? RECORD_TO_ALL : roll < 3 ? RECORD_TO_UUCP : 0;
+        r.link.flags = roll < 2 ? LINK_TO_ALL : roll < 3 ? LINK_TO_UUCP : 0;
     }
 }
 
-void expect_same_tables(const std::vector<MessageRecord>& got,
-                        const std::vector<MessageRecord>& want, const std::string& label) {
+void expect_same_tables(const std::vector<Rec>& got, const std::vector<Rec>& want,
+                        const std::string& label) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(got[i].reply_to, want[i].reply_to) << label << " record " << i;
+        ASSERT_EQ(got[i].link.reply_to, want[i].link.reply_to) << label << " record " << i;
         for (int k = 0; k < REPLY_SLOTS; ++k)
-            ASSERT_EQ(got[i].replies[k], want[i].replies[k]) << label << " record " << i;
-        ASSERT_EQ(got[i].flags, want[i].flags) << label << " record " << i;
-        ASSERT_EQ(got[i].readdress_from, want[i].readdress_from) << label << " record " << i;
+            ASSERT_EQ(got[i].sq.replies[k], want[i].sq.replies[k]) << label << " record " << i;
+        ASSERT_EQ(got[i].sq.flags, want[i].sq.flags) << label << " record " << i;
+        ASSERT_EQ(got[i].link.flags, want[i].link.flags) << label << " record " << i;
+        ASSERT_EQ(got[i].link.parent, want[i].link.parent) << label << " record " << i;
     }
 }
 
 // Links a copy of the table both ways and compares every field.
 void compare_with_reference(const Table& t, uint32_t flags, const std::string& label) {
-    std::vector<MessageRecord> want = t.records;
+    std::vector<Rec> want = t.records;
     LinkCounters expected = reference_link(want, t.arena, flags);
-    std::vector<MessageRecord> got = t.records;
-    LinkCounters counters =
-        link_records(got.data(), static_cast<uint32_t>(got.size()), t.arena, flags);
+    std::vector<Rec> got = t.records;
+    LinkCounters counters;
+    {
+        ConsoleCapture quiet;
+        ASSERT_TRUE(pass_link(got, t.arena, flags, &counters)) << label;
+    }
     EXPECT_EQ(counters.linked, expected.linked) << label;
     EXPECT_EQ(counters.fixed, expected.fixed) << label;
     expect_same_tables(got, want, label);
@@ -418,11 +454,11 @@ TEST(LinkRecords, MatchesLiteralScanOnRandomTables) {
         uint32_t n = round % 100 == 99 ? 1500 + rng() % 1000 : 1 + rng() % 200;
         Table t;
         fill_random_table(&t, rng, n);
-        uint32_t flags = OPT_LINK | (rng() % 2 ? OPT_FIX_ALL : 0);
-        std::vector<MessageRecord> want = t.records;
+        uint32_t flags = PASS_LINK | (rng() % 2 ? PASS_FIX_ALL : 0);
+        std::vector<Rec> want = t.records;
         linked += reference_link(want, t.arena, flags).linked;
-        for (const MessageRecord& r : want)
-            full_parents += !record_has_free_slot(r);
+        for (const Rec& r : want)
+            full_parents += count_free_slots(r.sq.replies) == 0;
         compare_with_reference(t, flags, "seed " + std::to_string(random_tables_seed(round)));
         if (HasFatalFailure())
             return;
@@ -448,23 +484,36 @@ TEST(LinkRecords, HotParentsAndOrphans) {
             std::string reply = orphan ? "2:5020/8 " + std::to_string(rng()) : parent;
             t.add(i + 1, rng() % 50 == 0 ? parent.c_str() : own.c_str(), reply.c_str());
         }
-        compare_with_reference(t, OPT_FIX_ALL, "round " + std::to_string(round));
+        compare_with_reference(t, PASS_FIX_ALL, "round " + std::to_string(round));
         if (HasFatalFailure())
             return;
     }
 }
 
-TEST(LinkRecords, WithoutMemoryForTheIndexLinksTheSame) {
+TEST(LinkRecords, WithoutMemoryForTheIndexLinksNothing) {
+    // No slow fallback: when the candidate index cannot be had, linking
+    // fails and leaves every record as it was.
     std::mt19937 rng(77);
     Table t;
     fill_random_table(&t, rng, 400);
     for (int nth = 1; nth <= 3; ++nth) {
-        for (bool persistent : {false, true}) {
-            FaultPlan plan;
-            plan.fail(FaultCall::ALLOC, nth, ENOMEM, persistent);
-            compare_with_reference(t, OPT_FIX_ALL, "allocation " + std::to_string(nth));
-            EXPECT_GE(plan.calls(FaultCall::ALLOC), nth);
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        std::vector<Rec> got = t.records;
+        FaultPlan plan;
+        plan.fail(FaultCall::ALLOC, nth, ENOMEM, true);
+        std::vector<LinkRecord> links;
+        for (Rec& rec : got) {
+            rec.link.free_slots = count_free_slots(rec.sq.replies);
+            links.push_back(rec.link);
         }
+        std::vector<LinkRecord> before = links;
+        LinkCounters counters;
+        bool linked = link_records(links.data(), static_cast<uint32_t>(links.size()), t.arena, true,
+                                   &counters);
+        if (plan.calls(FaultCall::ALLOC) < nth)
+            continue;  // the index needed fewer allocations
+        EXPECT_FALSE(linked);
+        EXPECT_EQ(memcmp(links.data(), before.data(), links.size() * sizeof(LinkRecord)), 0);
     }
 }
 

@@ -81,6 +81,7 @@ void append_entry(AreaEntry*** tail, const char* tag, const char* path) {
     // Both fit: they come from token buffers of the same size.
     text_copy(entry->tag, sizeof entry->tag, tag);
     text_copy(entry->path, sizeof entry->path, path);
+    entry->type = AREA_TYPE_UNSTATED;
     entry->next = nullptr;
     **tail = entry;
     *tail = &entry->next;

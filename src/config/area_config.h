@@ -4,10 +4,22 @@
 #define QUENTOR_CONFIG_AREA_CONFIG_H
 
 #include <stddef.h>
+#include <stdint.h>
+
+// The message base type of a configured area, as its line states it.
+enum AreaBaseType : uint8_t {
+    AREA_TYPE_UNSTATED,  // no type stated: a Squish area
+    AREA_TYPE_SQUISH,
+    AREA_TYPE_JAM,
+    AREA_TYPE_MSG,  // *.MSG directory
+    AREA_TYPE_PASSTHROUGH,
+    AREA_TYPE_OTHER,  // Hudson, Ezycom and the rest
+};
 
 struct AreaEntry {
     char tag[260];
     char path[260];
+    AreaBaseType type;
     AreaEntry* next;
 };
 

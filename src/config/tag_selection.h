@@ -2,14 +2,24 @@
 #ifndef QUENTOR_CONFIG_TAG_SELECTION_H
 #define QUENTOR_CONFIG_TAG_SELECTION_H
 
-struct Run;
+#include <stddef.h>
+
+#include "config/area_config.h"
 
 // True when the mask name selects the tag: the mask name "*" selects every
 // tag; otherwise a MATCH of match_wildcard(tag, mask_name, fold on).
 bool tag_selected(const char* tag, const char* mask_name);
 
-// Runs every configured area whose tag run->mask.name selects, in list order,
-// from its configured path. True when it ran at least one.
-bool select_areas_by_tag(Run* run);
+// Called for every selected area, in list order.
+typedef void (*AreaVisitor)(void* context, const AreaEntry* entry);
+
+// Calls `visit` for every configured area of the list whose tag `mask_name`
+// selects, in list order. True when it selected at least one. The caller may
+// overwrite the buffer of `mask_name` while it runs an area: the mask name is
+// copied into `saved_mask_name` (capacity `saved_size`, at least as large as
+// the mask name's buffer) before the first visit, and every later tag is
+// tested against that copy.
+bool select_areas_by_tag(const AreaEntry* areas, const char* mask_name, char* saved_mask_name,
+                         size_t saved_size, AreaVisitor visit, void* context);
 
 #endif

@@ -81,7 +81,7 @@ inline uint32_t entry_head(uint64_t entry) {
 // The slot of the group whose key equals `key`, or the empty slot where it
 // belongs.
 uint64_t find_slot(const uint64_t* table, uint64_t mask, uint64_t hash, LinkKeyKind kind,
-                   const ReplyKey& key, const MessageRecord* records, const TextArena& arena) {
+                   const ReplyKey& key, const LinkRecord* records, const TextArena& arena) {
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     for (uint64_t pos = hash & mask;; pos = (pos + 1) & mask) {
         uint64_t entry = table[pos];
@@ -125,7 +125,7 @@ struct Pipeline {
 
 // Chains the alive records of one key kind into their groups and resolves
 // the group of every reply.
-bool build_groups(LinkIndex* index, LinkKeyKind kind, const MessageRecord* records,
+bool build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
                   const TextArena& arena) {
     LinkGroups& g = index->groups[kind];
     const uint32_t count = index->count;
@@ -180,9 +180,9 @@ bool build_groups(LinkIndex* index, LinkKeyKind kind, const MessageRecord* recor
     };
     Pipeline replies_ahead;
     for (uint32_t i = 0; i < count; ++i) {
-        const MessageRecord& r = records[i];
+        const LinkRecord& r = records[i];
         g.reply_group[i] = NO_RECORD;
-        if (r.reply_to != 0 || r.reply.text_length == 0 || !has_key(kind, r.reply))
+        if (!link_is_open_reply(r) || !has_key(kind, r.reply))
             continue;
         uint64_t hash = key_hash(kind, r.reply, arena);
         __builtin_prefetch(&table[hash & mask]);
@@ -252,7 +252,7 @@ uint32_t nearest_after(const LinkIndex& index, LinkGroups& g, uint32_t head, uin
 
 }  // namespace
 
-bool link_index_build(LinkIndex* index, const MessageRecord* records, uint32_t count,
+bool link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
                       const TextArena& arena) {
     memset(index, 0, sizeof *index);
     index->count = count;
@@ -275,7 +275,7 @@ bool link_index_build(LinkIndex* index, const MessageRecord* records, uint32_t c
 
     memset(index->alive, 0, words * sizeof(uint64_t));
     for (uint32_t j = 0; j < count; ++j)
-        if (record_has_free_slot(records[j]))
+        if (records[j].free_slots > 0)
             index->alive[j >> 6] |= uint64_t{1} << (j & 63);
 
     for (int kind = 0; kind < LINK_KEY_KINDS; ++kind) {

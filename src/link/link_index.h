@@ -41,8 +41,8 @@
 
 #include <stdint.h>
 
+#include "link/link_record.h"
 #include "link/text_arena.h"
-#include "squish/message_record.h"
 
 enum LinkKeyKind { LINK_KEY_ADDRESS = 0, LINK_KEY_TEXT = 1, LINK_KEY_KINDS = 2 };
 
@@ -62,7 +62,7 @@ struct LinkIndex {
 // Builds the index of `count` records. Replies are the records with a zero
 // `reply_to` and a non-empty reply text at this point. False, with nothing
 // held, when memory cannot be had.
-bool link_index_build(LinkIndex* index, const MessageRecord* records, uint32_t count,
+bool link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
                       const TextArena& arena);
 
 // The candidate for reply i: the nearest alive match before i, or, when there

@@ -1,26 +1,33 @@
-// Linking replies to the messages they answer, in the record table of one
-// area pass.
+// Linking replies to the messages they answer, over the format-free records
+// of one area (link_record.h).
 #ifndef QUENTOR_LINK_LINKING_H
 #define QUENTOR_LINK_LINKING_H
 
 #include <stdint.h>
 
+#include "link/link_record.h"
 #include "link/text_arena.h"
-#include "squish/message_record.h"
 
 struct LinkCounters {
     uint32_t linked;
     uint32_t fixed;
 };
 
-// Links every unlinked reply of the table to the nearest message it answers
-// that has a free reply slot (earlier messages first, then later ones),
-// readdresses replies to "all"/"uucp" under OPT_FIX_ALL, marks both records
-// modified and prints the link counters ("%u/%u " or "%u/%u/%u ").
-void link_replies(MessageRecord* records, uint32_t count, const TextArena& arena, uint32_t flags);
+// Links every open reply of the table, in table order, to the nearest record
+// whose MSGID matches its REPLY and that can take a reply: earlier records
+// nearest first, then later ones. A link sets the reply's reply_to (the
+// parent's number) and parent (the parent's position), and takes one of the
+// parent's free slots unless the reply's number is 0, which fills no slot.
+// Under `fix_all` a reply to "all" (and, when the parent is earlier, to
+// "uucp") is marked LINK_READDRESSED. A link is visible at once to the
+// replies after it. Every record's `parent` must be NO_RECORD on entry.
+// False, with nothing linked, when memory for the candidate index cannot be
+// had.
+bool link_records(LinkRecord* records, uint32_t count, const TextArena& arena, bool fix_all,
+                  LinkCounters* counters);
 
-// The linking itself, without printing. Exposed for tests and benchmarks.
-LinkCounters link_records(MessageRecord* records, uint32_t count, const TextArena& arena,
-                          uint32_t flags);
+// Prints the link counters of an area: "%u/%u/%u " (readdressed, linked,
+// total) under `fix_all`, else "%u/%u " (linked, total).
+void print_link_counters(const LinkCounters& counters, uint32_t total, bool fix_all);
 
 #endif

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
+#include "link/net_address.h"
 #include "link/text_arena.h"
-#include "squish/squish_records.h"
 
 constexpr char MSGID_KEYWORD[] = "\x01MSGID:";
 constexpr char REPLY_KEYWORD[] = "\x01REPLY:";

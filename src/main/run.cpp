@@ -3,13 +3,33 @@
 #include <string.h>
 
 #include "config/tag_selection.h"
+#include "main/area_dispatch.h"
 #include "main/import_log.h"
+#include "msgbase/area_status.h"
 #include "platform/platform.h"
 #include "platform/split_path.h"
 #include "platform/text.h"
-#include "squish/area_pass.h"
 
 namespace {
+
+// Sets the current area from a configured entry's path and runs it. A path
+// whose parts do not fit the mask buffers is refused on its area line, so
+// that no pass runs under a shortened name.
+void run_configured_area(void* context, const AreaEntry* entry) {
+    Run* run = static_cast<Run*>(context);
+    MaskState* m = &run->mask;
+    bool fits = split_path(entry->path, m->drive, sizeof m->drive, m->dir, sizeof m->dir, m->name,
+                           sizeof m->name, m->ext, sizeof m->ext);
+    fits = fits && text_copy(m->dir_prefix, sizeof m->dir_prefix, m->drive);
+    fits = fits && text_append(m->dir_prefix, sizeof m->dir_prefix, m->dir);
+    fits = fits && text_append(m->name, sizeof m->name, m->ext);
+    if (!fits) {
+        process_area_refused(run, entry->path);
+        return;
+    }
+    m->area_type = entry->type;
+    process_area(run);
+}
 
 const char HELP_SCREEN[] =
     "quentor 1.11 - reply linker for Squish message bases, by the quentor developers\n"
@@ -146,7 +166,11 @@ void process_mask(Run* run, const char* mask, bool announce) {
         console_print(PROCESSING_MASK, m.full_mask);
     m.area_number = 0;
 
-    if ((run->options.flags & OPT_CONFIG) && run->areas != nullptr && select_areas_by_tag(run))
+    // The mask name is saved in full_mask, which is free once a tag is
+    // selected: no directory search follows then.
+    if ((run->options.flags & OPT_CONFIG) && run->areas != nullptr &&
+        select_areas_by_tag(run->areas, m.name, m.full_mask, sizeof m.full_mask,
+                            run_configured_area, run))
         return;
     search_area_files(run);
 }
@@ -165,6 +189,7 @@ void search_area_files(Run* run) {
         if (entry.is_directory)
             continue;
         split_path(entry.name, nullptr, 0, nullptr, 0, m.name, sizeof m.name, nullptr, 0);
+        m.area_type = AREA_TYPE_UNSTATED;
         process_area(run);
     } while (dir_search_next(search, &entry));
     dir_search_close(search);
@@ -174,7 +199,7 @@ void process_area(Run* run) {
     MaskState& m = run->mask;
     ++m.area_number;
     console_print(AREA_LINE_HEAD, m.area_number, m.name);
-    run_area_pass(m.dir_prefix, m.name, run->options.flags);
+    run_area_of_type(m.dir_prefix, m.name, m.area_type, pass_flags(run->options.flags));
     console_write_text("\n");
 }
 

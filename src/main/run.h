@@ -18,6 +18,7 @@ struct MaskState {
     char dir_prefix[PATH_BUFFER];  // directory of the area's files
     char full_mask[PATH_BUFFER];   // directory prefix + mask name; later the saved mask name
     uint32_t area_number;          // areas run for this mask so far
+    AreaBaseType area_type;        // base type of the area being run
 };
 
 struct Run {

@@ -38,24 +38,13 @@
 
 #include "link/linking.h"
 #include "link/reply_id.h"
+#include "msgbase/area_status.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "squish/message_record.h"
 #include "squish/squish_records.h"
 
 namespace {
-
-const char STATUS_OK[] = "OK";
-const char STATUS_NOTHING_TO_DO[] = "Nothing to do";
-const char STATUS_OPEN_INDEX[] = "ERROR: Can't open index file";
-const char STATUS_INDEX_INFO[] = "ERROR: Can't gather information about index file";
-const char STATUS_INDEX_TOO_BIG[] = "ERROR: Index file is too big";
-const char STATUS_INDEX_SIZE[] = "ERROR: Incorect index file size";
-const char STATUS_NO_MEMORY[] = "ERROR: Insufficient memory available";
-const char STATUS_READ_INDEX[] = "ERROR: Can't read index file";
-const char STATUS_OPEN_DATA[] = "ERROR: Can't open data file";
-const char STATUS_READ_DATA[] = "ERROR: Can't read data file";
-const char STATUS_WRITE_DATA[] = "ERROR: Can't write data file";
 
 // Frames are read through a window of the data file: one read brings the
 // frames of a whole stretch of the file, which are then loaded from memory.
@@ -71,8 +60,9 @@ struct AreaPass {
     FileHandle index_file = NO_FILE;
     FileHandle data_file = NO_FILE;
     uint8_t* index_table = nullptr;
-    MessageRecord* records = nullptr;
-    uint32_t count = 0;  // records in the table (used index entries)
+    SquishMessage* messages = nullptr;  // the Squish side of each record
+    LinkRecord* links = nullptr;        // the linking side, same positions
+    uint32_t count = 0;                 // records in the table (used index entries)
     TextArena arena = EMPTY_ARENA;
     uint8_t* saved_headers = nullptr;  // 238 bytes each
     uint32_t* load_order = nullptr;    // records by frame offset; null when in index order
@@ -102,7 +92,7 @@ bool name_is(const uint8_t* field, const char* name) {
 // the order of the frames, also sets the load order: by frame offset, so
 // that the read window moves through the file once. False when memory fails.
 bool prepare_loading(AreaPass* p) {
-    MessageRecord* r = p->records;
+    SquishMessage* r = p->messages;
     uint32_t n = p->count;
     bool ordered = true;
     for (uint32_t i = 1; i < n && ordered; ++i)
@@ -182,7 +172,7 @@ void find_keywords(const char* text, size_t length, const char** msgid, const ch
 
 // Parses the identifiers of one message into its record. False when memory
 // for the texts cannot be had.
-bool parse_identifiers(AreaPass* p, MessageRecord* record, const char* control, size_t length,
+bool parse_identifiers(AreaPass* p, LinkRecord* record, const char* control, size_t length,
                        const uint8_t* header) {
     const char* msgid_line;
     const char* reply_line;
@@ -208,8 +198,10 @@ bool parse_identifiers(AreaPass* p, MessageRecord* record, const char* control, 
 
 // Loads one message into its record. Returns null on success, else the
 // status text.
-const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint64_t data_size,
-                         OptionFlags flags) {
+const char* load_message(AreaPass* p, uint32_t i, uint64_t next, uint64_t data_size,
+                         PassFlags flags) {
+    SquishMessage* record = &p->messages[i];
+    LinkRecord* link = &p->links[i];
     uint64_t offset = record->frame_offset;
     const uint8_t* frame = window_bytes(p, offset, FRAME_READ_SIZE, next);
     if (frame == nullptr)
@@ -246,20 +238,22 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
     if (record->flags & RECORD_SAVED_HEADER)
         memcpy(p->saved_headers + size_t{record->saved_header} * MESSAGE_HEADER_SIZE, header,
                MESSAGE_HEADER_SIZE);
-    if (flags & OPT_RESET) {
+    if (flags & PASS_RESET) {
         record->flags |= RECORD_MODIFIED;
     } else {
-        record->reply_to = load_u32(header + HEADER_REPLY_TO);
+        link->reply_to = load_u32(header + HEADER_REPLY_TO);
         for (int k = 0; k < REPLY_SLOTS; ++k)
             record->replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
     }
+    link->free_slots = count_free_slots(record->replies);
+    link->parent = NO_RECORD;
     if (name_is(header + HEADER_TO_NAME, "all"))
-        record->flags |= RECORD_TO_ALL;
+        link->flags |= LINK_TO_ALL;
     if (name_is(header + HEADER_TO_NAME, "uucp"))
-        record->flags |= RECORD_TO_UUCP;
+        link->flags |= LINK_TO_UUCP;
 
-    if ((flags & OPT_LINK) &&
-        !parse_identifiers(p, record, control, strnlen(control, control_length), header))
+    if ((flags & PASS_LINK) &&
+        !parse_identifiers(p, link, control, strnlen(control, control_length), header))
         return STATUS_NO_MEMORY;
     return nullptr;
 }
@@ -267,7 +261,7 @@ const char* load_message(AreaPass* p, MessageRecord* record, uint64_t next, uint
 // Loads every message, in the order of their frames in the file. Loading is
 // all or nothing, so the order does not change the outcome. Returns null on
 // success, else the status text.
-const char* load_messages(AreaPass* p, OptionFlags flags) {
+const char* load_messages(AreaPass* p, PassFlags flags) {
     uint64_t data_size = 0;
     if (!file_size(p->data_file, &data_size))
         return STATUS_READ_DATA;
@@ -281,9 +275,9 @@ const char* load_messages(AreaPass* p, OptionFlags flags) {
     if (p->window == nullptr || p->control == nullptr)
         return STATUS_NO_MEMORY;
     p->control_capacity = p->window_capacity + 1;
-    auto record_at = [p](uint32_t k) { return &p->records[p->load_order ? p->load_order[k] : k]; };
+    auto record_at = [p](uint32_t k) { return p->load_order ? p->load_order[k] : k; };
     for (uint32_t k = 0; k < p->count; ++k) {
-        uint64_t next = k + 1 < p->count ? record_at(k + 1)->frame_offset : 0;
+        uint64_t next = k + 1 < p->count ? p->messages[record_at(k + 1)].frame_offset : 0;
         if (const char* failed = load_message(p, record_at(k), next, data_size, flags))
             return failed;
     }
@@ -294,7 +288,7 @@ const char* load_messages(AreaPass* p, OptionFlags flags) {
 // nothing else has written over them, read from the file. False when they
 // cannot be read.
 bool original_header(AreaPass* p, uint32_t i, uint8_t* out) {
-    const MessageRecord& r = p->records[i];
+    const SquishMessage& r = p->messages[i];
     if (r.flags & RECORD_SAVED_HEADER) {
         memcpy(out, p->saved_headers + size_t{r.saved_header} * MESSAGE_HEADER_SIZE,
                MESSAGE_HEADER_SIZE);
@@ -312,23 +306,25 @@ const char* write_changed_headers(AreaPass* p) {
     alignas(256) uint8_t header[MESSAGE_HEADER_SIZE];
     uint8_t source[MESSAGE_HEADER_SIZE];
     for (uint32_t i = 0; i < p->count; ++i) {
-        const MessageRecord& r = p->records[i];
+        const SquishMessage& r = p->messages[i];
         if (!(r.flags & RECORD_MODIFIED))
             continue;
+        const LinkRecord& link = p->links[i];
+        bool readdressed = (link.flags & LINK_READDRESSED) != 0;
         uint64_t at = uint64_t{r.frame_offset} + FRAME_HEADER_SIZE;
         size_t begin = HEADER_REPLY_TO;
-        if (r.flags & (RECORD_SAVED_HEADER | RECORD_READDRESSED)) {
+        if ((r.flags & RECORD_SAVED_HEADER) || readdressed) {
             if (!original_header(p, i, header))
                 return STATUS_WRITE_DATA;
             begin = (r.flags & RECORD_SAVED_HEADER) ? 0 : HEADER_TO_NAME;
         }
-        store_u32(header + HEADER_REPLY_TO, r.reply_to);
+        store_u32(header + HEADER_REPLY_TO, link.reply_to);
         for (int k = 0; k < REPLY_SLOTS; ++k)
             store_u32(header + HEADER_REPLIES + 4 * k, r.replies[k]);
-        if (r.flags & RECORD_READDRESSED) {
+        if (readdressed) {
             // The author of the answered message, with its terminating zero,
             // bounded by the field; the bytes behind the zero stay.
-            if (!original_header(p, r.readdress_from, source))
+            if (!original_header(p, link.parent, source))
                 return STATUS_WRITE_DATA;
             const uint8_t* from = source + HEADER_FROM_NAME;
             size_t n = 0;
@@ -348,7 +344,7 @@ const char* write_changed_headers(AreaPass* p) {
 
 // Everything between opening and finishing. Returns the status text.
 const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* area_name,
-                            OptionFlags flags) {
+                            PassFlags flags) {
     if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX)
         return STATUS_BASE_NAME_TOO_LONG;
     char index_name[FILE_NAME_BUFFER];
@@ -391,16 +387,17 @@ const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* are
     for (uint32_t e = 0; e < entries; ++e)
         if (load_u32(p->index_table + size_t{e} * INDEX_ENTRY_SIZE) != 0)
             ++used;
-    p->records = static_cast<MessageRecord*>(mem_alloc_zeroed(used, sizeof(MessageRecord)));
-    if (p->records == nullptr)
+    p->messages = static_cast<SquishMessage*>(mem_alloc_zeroed(used, sizeof(SquishMessage)));
+    p->links = static_cast<LinkRecord*>(mem_alloc_zeroed(used, sizeof(LinkRecord)));
+    if (p->messages == nullptr || p->links == nullptr)
         return STATUS_NO_MEMORY;
     p->count = used;
     for (uint32_t e = 0, i = 0; e < entries; ++e) {
         IndexEntry entry = load_index_entry(p->index_table + size_t{e} * INDEX_ENTRY_SIZE);
         if (entry.frame_offset == 0)
             continue;
-        p->records[i].frame_offset = entry.frame_offset;
-        p->records[i].message_number = entry.message_number;
+        p->messages[i].frame_offset = entry.frame_offset;
+        p->links[i].message_number = entry.message_number;
         ++i;
     }
 
@@ -411,8 +408,13 @@ const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* are
 
     if (const char* failed = load_messages(p, flags))
         return failed;
-    if (flags & OPT_LINK)
-        link_replies(p->records, p->count, p->arena, flags);
+    if (flags & PASS_LINK) {
+        LinkCounters counters;
+        if (!link_records(p->links, p->count, p->arena, (flags & PASS_FIX_ALL) != 0, &counters))
+            return STATUS_NO_MEMORY;
+        apply_reply_slots(p->messages, p->links, p->count);
+        print_link_counters(counters, p->count, (flags & PASS_FIX_ALL) != 0);
+    }
     if (const char* failed = write_changed_headers(p))
         return failed;
     // The outcome of the flush is not examined.
@@ -422,7 +424,8 @@ const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* are
 
 void finish_area_pass(AreaPass* p, const char* status) {
     mem_free(p->index_table);
-    mem_free(p->records);
+    mem_free(p->messages);
+    mem_free(p->links);
     mem_free(p->saved_headers);
     mem_free(p->load_order);
     mem_free(p->window);
@@ -435,7 +438,7 @@ void finish_area_pass(AreaPass* p, const char* status) {
 
 }  // namespace
 
-void run_area_pass(const char* dir_prefix, const char* area_name, OptionFlags flags) {
+void run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags) {
     AreaPass pass;
     const char* status = area_pass_steps(&pass, dir_prefix, area_name, flags);
     finish_area_pass(&pass, status);

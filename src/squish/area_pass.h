@@ -5,15 +5,11 @@
 
 #include <stdint.h>
 
-#include "main/option_flags.h"
-
-// The status of an area whose base name (directory prefix and area name)
-// does not fit the program's 255-character limit; no file is opened.
-constexpr char STATUS_BASE_NAME_TOO_LONG[] = "ERROR: Base name too long";
+#include "msgbase/pass_options.h"
 
 // Runs the pass on the area whose files are dir_prefix + area_name + ".sqi"
-// and ".sqd". Prints, with no line end, the link counters (under OPT_LINK,
+// and ".sqd". Prints, with no line end, the link counters (under PASS_LINK,
 // once every message is loaded) and then one status text.
-void run_area_pass(const char* dir_prefix, const char* area_name, OptionFlags flags);
+void run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags);
 
 #endif

@@ -1,42 +1,54 @@
-// The working record of one message during an area pass. The record table
-// holds one per message, in index order. It keeps what linking and the
-// write-back need; the 238 header bytes themselves are read again from the
-// data file when a changed header is written (see area_pass.cpp).
+// The Squish side of one message's working record during an area pass: where
+// its header lies and its nine reply slots. Its identifiers, number, reply_to
+// and addressee flags live in the format-free LinkRecord of the same
+// position (link/link_record.h). The 238 header bytes themselves are read
+// again from the data file when a changed header is written (see
+// area_pass.cpp).
 #ifndef QUENTOR_SQUISH_MESSAGE_RECORD_H
 #define QUENTOR_SQUISH_MESSAGE_RECORD_H
 
 #include <stdint.h>
 
-#include "link/reply_id.h"
+#include "link/link_record.h"
 #include "squish/squish_records.h"
 
-enum RecordFlags : uint8_t {
+enum SquishRecordFlags : uint8_t {
     RECORD_MODIFIED = 0x01,      // header changed; write it back
-    RECORD_TO_ALL = 0x02,        // to_name is "all", any letter case
-    RECORD_TO_UUCP = 0x04,       // to_name is "uucp", any letter case
-    RECORD_READDRESSED = 0x08,   // to_name takes the from_name of readdress_from
     RECORD_SAVED_HEADER = 0x10,  // header bytes kept in memory (saved_header)
 };
 
-constexpr uint32_t NO_RECORD = 0xFFFFFFFFu;
-
-struct MessageRecord {
-    uint32_t reply_to;
-    uint32_t replies[REPLY_SLOTS];
-    ReplyKey msgid;
-    ReplyKey reply;
-    uint32_t message_number;
+struct SquishMessage {
     uint32_t frame_offset;
-    uint32_t readdress_from;  // record whose from_name becomes to_name
-    uint32_t saved_header;    // index into the pass's saved headers
-    uint8_t flags;
+    uint32_t replies[REPLY_SLOTS];
+    uint32_t saved_header;  // index into the pass's saved headers
+    uint8_t flags;          // SquishRecordFlags
 };
 
-inline bool record_has_free_slot(const MessageRecord& r) {
+// The free slots of a header: its reply slots that hold 0.
+inline uint8_t count_free_slots(const uint32_t* replies) {
+    uint8_t n = 0;
     for (int k = 0; k < REPLY_SLOTS; ++k)
-        if (r.replies[k] == 0)
-            return true;
-    return false;
+        n = static_cast<uint8_t>(n + (replies[k] == 0));
+    return n;
+}
+
+// Applies the links that link_records made to the Squish headers: for each
+// linked reply, in table order, its number goes into the first free slot of
+// its parent, and both headers are marked modified.
+inline void apply_reply_slots(SquishMessage* messages, const LinkRecord* links, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t j = links[i].parent;
+        if (j == NO_RECORD)
+            continue;
+        uint32_t* slots = messages[j].replies;
+        int k = 0;
+        while (k < REPLY_SLOTS && slots[k] != 0)
+            ++k;
+        if (k < REPLY_SLOTS)
+            slots[k] = links[i].message_number;
+        messages[i].flags |= RECORD_MODIFIED;
+        messages[j].flags |= RECORD_MODIFIED;
+    }
 }
 
 #endif

@@ -41,8 +41,11 @@
 #ifndef QUENTOR_SQUISH_SQUISH_RECORDS_H
 #define QUENTOR_SQUISH_SQUISH_RECORDS_H
 
+#include <stddef.h>
 #include <stdint.h>
-#include <string.h>
+
+#include "link/net_address.h"
+#include "platform/byte_order.h"
 
 constexpr size_t INDEX_ENTRY_SIZE = 12;
 constexpr size_t FRAME_HEADER_SIZE = 28;
@@ -60,40 +63,6 @@ constexpr size_t HEADER_REPLIES = 178;
 constexpr int REPLY_SLOTS = 9;
 // reply_to and the nine slots lie together: bytes 174 to 213.
 constexpr size_t REPLY_FIELDS_SIZE = 4 + 4 * REPLY_SLOTS;
-
-inline uint16_t load_u16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t load_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void store_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void store_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-// A FidoNet address; compared field by field, for equality only.
-struct NetAddress {
-    uint16_t zone;
-    uint16_t net;
-    uint16_t node;
-    uint16_t point;
-};
-
-inline bool addresses_equal(const NetAddress& a, const NetAddress& b) {
-    return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
-}
-
-inline NetAddress load_address(const uint8_t* p) {
-    return NetAddress{load_u16(p), load_u16(p + 2), load_u16(p + 4), load_u16(p + 6)};
-}
 
 struct IndexEntry {
     uint32_t frame_offset;

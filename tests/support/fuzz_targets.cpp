@@ -14,7 +14,7 @@
 #include "link/reply_id.h"
 #include "link/text_arena.h"
 #include "main/import_log.h"
-#include "main/option_flags.h"
+#include "msgbase/pass_options.h"
 #include "platform/platform.h"
 #include "squish/area_pass.h"
 #include "squish/squish_records.h"
@@ -568,7 +568,7 @@ const PlatformCalls MEMORY_CALLS = {
 };
 
 // Runs one pass on the base in `base` (files and fault set by the caller).
-void run_memory_pass(MemBase* base, OptionFlags flags) {
+void run_memory_pass(MemBase* base, PassFlags flags) {
     PlatformCalls saved = platform_calls;
     g_base = base;
     platform_calls = MEMORY_CALLS;
@@ -676,7 +676,7 @@ Layout read_layout(const std::vector<uint8_t>& sqi, const std::vector<uint8_t>& 
 }
 
 // Which bytes of the data file a pass with these options may change.
-std::vector<bool> changeable_bytes(const Layout& l, size_t sqd_size, OptionFlags flags) {
+std::vector<bool> changeable_bytes(const Layout& l, size_t sqd_size, PassFlags flags) {
     std::vector<bool> may(sqd_size, false);
     auto mark = [&](uint64_t from, size_t n) {
         for (uint64_t i = from; i < from + n && i < sqd_size; ++i)
@@ -684,9 +684,9 @@ std::vector<bool> changeable_bytes(const Layout& l, size_t sqd_size, OptionFlags
     };
     for (uint32_t off : l.offsets) {
         uint64_t h = uint64_t{off} + FRAME_HEADER_SIZE;
-        if (flags & (OPT_LINK | OPT_RESET))
+        if (flags & (PASS_LINK | PASS_RESET))
             mark(h + HEADER_REPLY_TO, 4 + 4 * REPLY_SLOTS);
-        if ((flags & OPT_LINK) && (flags & OPT_FIX_ALL))
+        if ((flags & PASS_LINK) && (flags & PASS_FIX_ALL))
             mark(h + HEADER_TO_NAME, HEADER_NAME_SIZE);
     }
     return may;
@@ -700,19 +700,19 @@ std::string fmt(const char* format, unsigned long a, unsigned long b = 0) {
 
 // The checks that hold for every pass, whatever the base and the faults.
 std::string check_pass(const MemBase& run, const std::vector<uint8_t>& sqd, const Layout& l,
-                       OptionFlags flags) {
+                       PassFlags flags) {
     if (!run.violation.empty())
         return run.violation;
     PassOutput o;
     if (!split_output(run.console, &o))
         return "console text is no counters-and-status line: \"" + printable(run.console) + "\"";
     bool wrote_back = o.status == STATUS_OK || o.status == STATUS_WRITE;
-    bool counters_due = (flags & OPT_LINK) && wrote_back;
+    bool counters_due = (flags & PASS_LINK) && wrote_back;
     if (o.has_counters != counters_due)
         return "link counters " + std::string(o.has_counters ? "before" : "missing before") +
                " \"" + o.status + "\"";
     if (o.has_counters) {
-        int want = (flags & OPT_FIX_ALL) ? 3 : 2;
+        int want = (flags & PASS_FIX_ALL) ? 3 : 2;
         if (o.number_count != want)
             return "link counters of the wrong form: " + o.counters;
         uint32_t fixed = want == 3 ? o.numbers[0] : 0;
@@ -752,10 +752,10 @@ std::string check_pass(const MemBase& run, const std::vector<uint8_t>& sqd, cons
 // indexed header, as it was before the pass, written back in index order
 // with its links cleared.
 std::string check_reset_result(const MemBase& run, const std::vector<uint8_t>& sqd, const Layout& l,
-                               OptionFlags flags) {
+                               PassFlags flags) {
     PassOutput o;
     split_output(run.console, &o);
-    if (flags != OPT_RESET || o.status != STATUS_OK)
+    if (flags != PASS_RESET || o.status != STATUS_OK)
         return "";
     std::vector<uint8_t> want = sqd;
     for (uint32_t off : l.offsets) {
@@ -778,7 +778,7 @@ std::string check_reset_result(const MemBase& run, const std::vector<uint8_t>& s
 // changed, links already present stay, -r clears every link, and a second
 // pass changes nothing more.
 std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqi,
-                             const std::vector<uint8_t>& sqd, const Layout& l, OptionFlags flags) {
+                             const std::vector<uint8_t>& sqd, const Layout& l, PassFlags flags) {
     PassOutput o;
     split_output(run.console, &o);
     if (!l.clean || o.status != STATUS_OK)
@@ -790,7 +790,7 @@ std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqi
         size_t h = size_t{off} + FRAME_HEADER_SIZE;
         for (int k = 0; k <= REPLY_SLOTS; ++k) {
             size_t at = k == 0 ? h + HEADER_REPLY_TO : h + HEADER_REPLIES + 4 * (k - 1);
-            uint32_t was = (flags & OPT_RESET) ? 0 : load_u32(sqd.data() + at);
+            uint32_t was = (flags & PASS_RESET) ? 0 : load_u32(sqd.data() + at);
             uint32_t now = load_u32(after.data() + at);
             if (was == now)
                 continue;
@@ -815,7 +815,7 @@ std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqi
     split_output(again.console, &o2);
     if (o2.status != STATUS_OK)
         return "second pass ended with \"" + o2.status + "\"";
-    if (!(flags & OPT_RESET) && o2.has_counters && o2.numbers[o2.number_count - 2] != 0)
+    if (!(flags & PASS_RESET) && o2.has_counters && o2.numbers[o2.number_count - 2] != 0)
         return "a second -l pass linked again: " + o2.counters;
     return "";
 }
@@ -937,13 +937,13 @@ std::string fuzz_import_log(const uint8_t* data, size_t size) {
 std::string fuzz_area_pass(const uint8_t* data, size_t size) {
     if (size < 5)
         return "";
-    OptionFlags flags = 0;
+    PassFlags flags = 0;
     if (data[0] & 1)
-        flags |= OPT_RESET;
+        flags |= PASS_RESET;
     if (data[0] & 2)
-        flags |= OPT_LINK;
+        flags |= PASS_LINK;
     if (data[0] & 4)
-        flags |= OPT_FIX_ALL;
+        flags |= PASS_FIX_ALL;
     FaultKind kind = static_cast<FaultKind>(data[1] & 3);
     int op = (data[1] >> 2) % OP_COUNT;
     int nth = data[2] + 1;
