@@ -1,5 +1,7 @@
 # Convenience targets over CMake. BUILD selects the build directory,
-# PREFIX and DESTDIR the installation place.
+# PREFIX and DESTDIR the installation place, CMAKE_FLAGS the settings of the
+# build (given again, they are applied to an existing build directory), e.g.
+#   make test BUILD=build-release CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release -DQUENTOR_WERROR=ON"
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -13,7 +15,8 @@ all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ -n '$(CMAKE_FLAGS)' ]; then \
+		cmake -S . -B $(BUILD) $(CMAKE_FLAGS); fi
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)

@@ -200,7 +200,8 @@ void expect_links_mutual(const std::vector<Message>& model, const std::vector<ui
 TEST(RealArea, LinkThenReset) {
     RealArea area;
     if (!area.present())
-        GTEST_SKIP() << "no real area in " << fixtures_dir();
+        FAIL() << "no real area in " << fixtures_dir()
+               << " (configure with -DQUENTOR_FIXTURES=<folder>)";
     TempDir dir;
     area.copy_to(dir);
     std::vector<uint8_t> sqi = read_file_bytes(area.sqi_path);
@@ -238,7 +239,8 @@ TEST(RealArea, LinkThenReset) {
 TEST(RealArea, LinkAndReaddress) {
     RealArea area;
     if (!area.present())
-        GTEST_SKIP() << "no real area in " << fixtures_dir();
+        FAIL() << "no real area in " << fixtures_dir()
+               << " (configure with -DQUENTOR_FIXTURES=<folder>)";
     TempDir dir;
     area.copy_to(dir);
     std::vector<uint8_t> sqi = read_file_bytes(area.sqi_path);

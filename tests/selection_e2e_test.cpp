@@ -374,7 +374,8 @@ TEST(SelectionE2E, ImportLogLeadingEmptyLineAndZeroByte) {
 TEST(SelectionE2E, RealBaseSelectedByTagFromAnImportLog) {
     const std::string fixture = fixtures_dir() + "/real/ru.linux.chainik";
     if (!file_exists(fixture + ".sqd"))
-        GTEST_SKIP() << "fixtures not found: " << fixture;
+        FAIL() << "fixture area missing: " << fixture
+               << " (configure with -DQUENTOR_FIXTURES=<folder>)";
     System sys;
     make_dirs(sys.dir / "echo");
     fs::copy_file(fixture + ".sqi", sys.dir / "echo/chainik.sqi");

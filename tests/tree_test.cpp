@@ -469,7 +469,7 @@ TEST(TreeDate, FtsDateStandsInWhenTheDosDateIsNotValid) {
 TEST(TreeFixture, RealAreaBeforeAndAfterLinking) {
     const std::string real = fixtures_dir() + "/real";
     if (!file_exists(real + "/ru.linux.chainik.sqi"))
-        GTEST_SKIP() << "no fixture folder " << real;
+        FAIL() << "no real area in " << real << " (configure with -DQUENTOR_FIXTURES=<folder>)";
     TempDir dir;
     for (const char* ext : {".sqi", ".sqd"})
         write_file_bytes(dir / (std::string("ru.linux.chainik") + ext),

@@ -1015,9 +1015,15 @@ const size_t FUZZ_TARGET_COUNT = sizeof FUZZ_TARGETS / sizeof FUZZ_TARGETS[0];
 std::vector<uint8_t> area_pass_input(uint8_t option_bits, uint8_t fault, uint8_t nth,
                                      const std::vector<uint8_t>& sqi,
                                      const std::vector<uint8_t>& sqd) {
-    std::vector<uint8_t> in = {option_bits, fault, nth, static_cast<uint8_t>(sqi.size()),
-                               static_cast<uint8_t>(sqi.size() >> 8)};
-    in.insert(in.end(), sqi.begin(), sqi.end());
-    in.insert(in.end(), sqd.begin(), sqd.end());
+    // Sized once and filled in place: the input is five header bytes, the
+    // index, the data file.
+    std::vector<uint8_t> in(5 + sqi.size() + sqd.size());
+    in[0] = option_bits;
+    in[1] = fault;
+    in[2] = nth;
+    in[3] = static_cast<uint8_t>(sqi.size());
+    in[4] = static_cast<uint8_t>(sqi.size() >> 8);
+    std::copy(sqi.begin(), sqi.end(), in.begin() + 5);
+    std::copy(sqd.begin(), sqd.end(), in.begin() + 5 + static_cast<std::ptrdiff_t>(sqi.size()));
     return in;
 }
