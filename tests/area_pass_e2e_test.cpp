@@ -30,10 +30,6 @@ ProcessResult quentor(const TempDir& dir, const std::vector<std::string>& args) 
     return r;
 }
 
-void set_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t v) {
-    store_u32(bytes->data() + at, v);
-}
-
 // Header field positions inside the data file for the frame at `frame`.
 size_t reply_to_at(uint32_t frame) {
     return frame + FRAME_HEADER_SIZE + HEADER_REPLY_TO;
@@ -185,44 +181,6 @@ TEST(AreaPassE2E, StatusTextsOfDamagedOrMissingFiles) {
     }
 }
 
-// Runs the binary in `cwd`; as root, under the unprivileged uid 65534, so
-// that file modes keep it out as they keep out any user.
-ProcessResult run_unprivileged(const std::vector<std::string>& args, const std::string& cwd) {
-    if (geteuid() != 0)
-        return run_quentor_binary(args, cwd);
-    const std::string binary = quentor_binary();
-    int fds[2];
-    if (pipe(fds) != 0)
-        return ProcessResult();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        if (chdir(cwd.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-            setuid(65534) != 0)
-            _exit(126);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    ProcessResult r;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
-        r.out.append(chunk, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        r.exit_code = WEXITSTATUS(status);
-    return r;
-}
-
 TEST(AreaPassE2E, FilesWithoutAccess) {
     TempDir t;
     ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
@@ -232,13 +190,17 @@ TEST(AreaPassE2E, FilesWithoutAccess) {
     ASSERT_EQ(chmod((t / "echo.sqd").c_str(), 0444), 0);
     // A data file that cannot be written is refused even when nothing would
     // change.
-    ProcessResult r = run_unprivileged({"-l", "echo"}, t.path);
-    if (r.exit_code == 126 || r.exit_code == 127)
+    StartOptions as_user;
+    as_user.drop_root = true;
+    ProcessResult r = run_quentor_binary({"-l", "echo"}, t.path, as_user);
+    if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
         GTEST_SKIP() << "cannot run as uid 65534 here";
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, echo_line("ERROR: Can't open data file"));
     ASSERT_EQ(chmod((t / "echo.sqi").c_str(), 0), 0);
-    r = run_unprivileged({"-l", "echo"}, t.path);
+    r = run_quentor_binary({"-l", "echo"}, t.path, as_user);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, echo_line("ERROR: Can't open index file"));
     EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
 }

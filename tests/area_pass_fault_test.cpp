@@ -25,9 +25,6 @@ const char OPEN_DATA[] = "ERROR: Can't open data file";
 const char READ_DATA[] = "ERROR: Can't read data file";
 const char WRITE_DATA[] = "ERROR: Can't write data file";
 
-void set_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t v) {
-    store_u32(bytes->data() + at, v);
-}
 size_t header_at_frame(uint32_t frame) {
     return frame + FRAME_HEADER_SIZE;
 }

@@ -34,9 +34,6 @@ std::string echo_line(const std::string& status) {
     return "Processing mask echo...\n    0001: echo: " + status + "\n";
 }
 
-void set_u32(Bytes* b, size_t at, uint32_t v) {
-    store_u32(b->data() + at, v);
-}
 size_t header_of(uint32_t frame) {
     return size_t{frame} + FRAME_HEADER_SIZE;
 }
@@ -220,11 +217,11 @@ TEST(DamagedBase, AreaFilesThatAreNoRegularFiles) {
 }
 
 // Files that may not be read or written. As root, file modes keep nobody
-// out, so the runs are made as the user "nobody" (uid 65534) through setpriv.
+// out, so the runs are made as the user "nobody" (uid 65534).
 TEST(DamagedBase, AreaFilesThatMayNotBeReadOrWritten) {
     bool as_root = geteuid() == 0;
-    if (as_root && !file_exists("/usr/bin/setpriv") && !file_exists("/bin/setpriv"))
-        GTEST_SKIP() << "running as root without setpriv to drop to another user";
+    StartOptions as_user;
+    as_user.drop_root = true;
     const TestBase base = linked_area();
     static const struct {
         mode_t sqi_mode;
@@ -246,13 +243,9 @@ TEST(DamagedBase, AreaFilesThatMayNotBeReadOrWritten) {
         }
         ASSERT_EQ(chmod((t / "echo.sqi").c_str(), c.sqi_mode), 0);
         ASSERT_EQ(chmod((t / "echo.sqd").c_str(), c.sqd_mode), 0);
-        std::vector<std::string> argv;
-        if (as_root)
-            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        argv.push_back(quentor_binary());
-        argv.push_back("-r");
-        argv.push_back("echo");
-        ProcessResult r = run_program(argv, t.path);
+        ProcessResult r = run_quentor_binary({"-r", "echo"}, t.path, as_user);
+        if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
+            GTEST_SKIP() << "cannot run as uid 65534 here";
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, echo_line(c.status));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
 
@@ -260,41 +261,10 @@ TEST(RunFlowE2E, LockFileIsGoneAfterTheRun) {
 
 // A run whose standard output is a pipe that nobody reads: once the pipe is
 // full the run blocks in the middle of its masks, holding its lock file.
-struct BlockedRun {
-    pid_t pid = -1;
-    int out_fd = -1;
-};
-
-BlockedRun start_blocked(const std::vector<std::string>& args, const std::string& cwd) {
-    BlockedRun b;
-    const std::string binary = quentor_binary();
-    int fds[2];
-    if (pipe(fds) != 0)
-        return b;
-    fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    b.pid = fork();
-    if (b.pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-            signal(s, SIG_DFL);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    b.out_fd = fds[0];
-    return b;
+StartedRun start_blocked(const std::vector<std::string>& args, const std::string& cwd) {
+    StartOptions options;
+    options.pipe_size = 4096;
+    return start_quentor(args, cwd, options);
 }
 
 bool wait_for_file(const std::string& path) {
@@ -307,18 +277,6 @@ bool wait_for_file(const std::string& path) {
     return false;
 }
 
-// Drains the output and reaps the process; returns its wait status.
-int finish_blocked(BlockedRun* b) {
-    char chunk[65536];
-    while (read(b->out_fd, chunk, sizeof chunk) > 0) {
-    }
-    close(b->out_fd);
-    int status = 0;
-    while (waitpid(b->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 TEST(RunFlowE2E, LockFileIsHeldDuringTheRunAndRemovedOnSignals) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
@@ -328,7 +286,7 @@ TEST(RunFlowE2E, LockFileIsHeldDuringTheRunAndRemovedOnSignals) {
         std::vector<std::string> args{"-l", "-fsub\\run.lck"};
         for (int i = 0; i < 1500; ++i)
             args.push_back("m" + std::to_string(i) + std::string(240, 'x'));
-        BlockedRun b = start_blocked(args, t.path);
+        StartedRun b = start_blocked(args, t.path);
         ASSERT_GT(b.pid, 0);
         bool seen = wait_for_file(t / "sub/run.lck");
         if (seen) {
@@ -340,12 +298,9 @@ TEST(RunFlowE2E, LockFileIsHeldDuringTheRunAndRemovedOnSignals) {
             EXPECT_TRUE(file_exists(t / "sub/run.lck"));
         }
         kill(b.pid, sig);
-        int status = finish_blocked(&b);
+        ProcessResult ended = finish_quentor(&b);
         ASSERT_TRUE(seen) << "the lock file never appeared";
-        EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), sig);
-        }
+        EXPECT_EQ(ended.signal, sig) << "exit code " << ended.exit_code;
         EXPECT_FALSE(file_exists(t / "sub/run.lck"));
     }
 }

@@ -41,6 +41,12 @@ std::string control_lines(const std::string& msgid, const std::string& reply) {
     return c;
 }
 
+void set_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t v) {
+    if (at + 4 > bytes->size())
+        throw std::out_of_range("set_u32 past the end");
+    store_u32(bytes->data() + at, v);
+}
+
 void add_index_entry(TestBase* base, uint32_t frame_offset, uint32_t number) {
     uint8_t e[INDEX_ENTRY_SIZE];
     store_u32(e, frame_offset);

@@ -46,6 +46,10 @@ void add_index_entry(TestBase* base, uint32_t frame_offset, uint32_t number);
 // Writes base.sqi and base.sqd for the path prefix `base_name`.
 void write_base(const std::string& base_name, const TestBase& base);
 
+// Stores `v` little-endian at `bytes[at]`, as the fields of both files are
+// laid out.
+void set_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t v);
+
 std::vector<uint8_t> read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void write_text_file(const std::string& path, const std::string& text);

@@ -1,8 +1,12 @@
 #include "support/test_env.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +29,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test != nullptr && test->result() != nullptr && test->result()->Failed()) {
+        fprintf(stderr, "[test_env] %s.%s failed: its folder %s is kept\n", test->test_suite_name(),
+                test->name(), path.c_str());
+        return;
+    }
     std::error_code ec;
     // Give back permissions that a test took away, so removal works.
     for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
@@ -42,44 +52,83 @@ std::string fixtures_dir() {
     return QUENTOR_FIXTURES;
 }
 
-ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd) {
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+namespace {
+
+// In the child, between fork and exec: only async-signal-safe calls.
+bool drop_root_in_child() {
+    if (geteuid() != 0)
+        return true;
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+}  // namespace
+
+StartedRun start_program(const std::vector<std::string>& argv, const std::string& cwd,
+                         const StartOptions& options) {
+    // Everything the child needs is made before fork.
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid < 0)
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    if (options.pipe_size > 0)
+        fcntl(out[1], F_SETPIPE_SZ, options.pipe_size);
+    StartedRun run;
+    run.started = monotonic_seconds();
+    run.pid = fork();
+    if (run.pid < 0) {
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
         throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
+    }
+    if (run.pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            signal(s, SIG_DFL);
+        if (options.gate_fd >= 0) {
+            char c;
+            while (read(options.gate_fd, &c, 1) < 0 && errno == EINTR) {
+            }
+        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+        if (options.drop_root && !drop_root_in_child()) {
+            static const char note[] = "[test_env: cannot drop to uid 65534]";
+            ssize_t ignored = write(2, note, sizeof note - 1);
+            (void)ignored;
+            _exit(CHILD_CANNOT_DROP_ROOT);
+        }
         execvp(args[0], args.data());
         _exit(127);
     }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    close(out[1]);
+    close(err[1]);
+    run.out_fd = out[0];
+    run.err_fd = err[0];
+    return run;
+}
+
+ProcessResult finish_program(StartedRun* run) {
     ProcessResult result;
     const char* limit_text = getenv("QUENTOR_TEST_TIMEOUT");
     long limit = limit_text && atol(limit_text) > 0 ? atol(limit_text) : 300;
-    timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
     bool killed = false;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{run->out_fd, POLLIN, 0}, {run->err_fd, POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!killed && now.tv_sec - started.tv_sec >= limit) {
-            kill(pid, SIGKILL);
+        if (!killed && monotonic_seconds() - run->started >= static_cast<double>(limit)) {
+            kill(run->pid, SIGKILL);
             killed = true;
         }
         if (poll(fds, 2, 1000) <= 0)
@@ -87,19 +136,21 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
         for (pollfd& p : fds) {
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            char chunk[4096];
+            char chunk[65536];
             ssize_t n = read(p.fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 close(p.fd);
                 p.fd = -1;
                 --open_count;
                 continue;
             }
-            (p.fd == out_pipe[0] ? result.out : result.err).append(chunk, static_cast<size_t>(n));
+            (p.fd == run->out_fd ? result.out : result.err).append(chunk, static_cast<size_t>(n));
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
@@ -107,7 +158,15 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
         result.signal = WTERMSIG(status);
     if (killed)
         result.err += "[test_env: killed after " + std::to_string(limit) + " s]";
+    run->pid = -1;
+    run->out_fd = run->err_fd = -1;
     return result;
+}
+
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                          const StartOptions& options) {
+    StartedRun run = start_program(argv, cwd, options);
+    return finish_program(&run);
 }
 
 std::vector<std::string> quentor_command(const std::vector<std::string>& args) {
@@ -131,8 +190,23 @@ std::vector<std::string> quentor_command(const std::vector<std::string>& args) {
     return argv;
 }
 
-ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd) {
-    return run_program(quentor_command(args), cwd);
+ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd,
+                                 const StartOptions& options) {
+    return run_program(quentor_command(args), cwd, options);
+}
+
+double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_seconds(double seconds) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

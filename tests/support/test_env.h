@@ -2,11 +2,15 @@
 #ifndef QUENTOR_TESTS_SUPPORT_TEST_ENV_H
 #define QUENTOR_TESTS_SUPPORT_TEST_ENV_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
-// when the object goes out of scope.
+// when the object goes out of scope, unless the current test has failed by
+// then: the folder is then kept and its path printed, so the bases that
+// made it fail can be looked at.
 struct TempDir {
     TempDir();
     ~TempDir();
@@ -23,25 +27,70 @@ struct ProcessResult {
     std::string err;     // standard error
 };
 
-// Runs the built quentor binary with `args` in directory `cwd`. When the
-// environment variable QUENTOR_TEST_WRAPPER is set, its words (split at
-// blanks) are put in front of the binary, e.g. "valgrind -q --error-exitcode=99"
-// for the memcheck run.
-ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd);
+// How a child is started.
+struct StartOptions {
+    // When not 0, the capacity of the standard output pipe (F_SETPIPE_SZ);
+    // a child that prints more than that blocks until the test reads.
+    int pipe_size = 0;
+    // When not -1, the child waits before its exec until it can read one
+    // byte from this descriptor (the read end of a pipe into which the test
+    // writes one byte per waiting child), so that several runs can be let go
+    // at the same moment.
+    int gate_fd = -1;
+    // When the tests run as root: the child drops to uid and gid 65534
+    // (nobody) without supplementary groups before its exec, so that file
+    // modes keep it out as they keep out any user. When it cannot, it ends
+    // with CHILD_CANNOT_DROP_ROOT. Without root, the child runs as the test.
+    bool drop_root = false;
+};
 
-// The command line that runs quentor with `args`: the wrapper's words, the
-// binary, the arguments.
+// Exit code of a child that could not drop root (see StartOptions).
+const int CHILD_CANNOT_DROP_ROOT = 126;
+
+// A started child, its output not yet read.
+struct StartedRun {
+    pid_t pid = -1;
+    int out_fd = -1;  // read end of the child's standard output
+    int err_fd = -1;  // read end of its standard error
+    double started = 0;
+};
+
+// The one way the tests start a child: `argv` (argv[0] is looked up in PATH
+// when it has no "/") in directory `cwd` (the test's own when empty), with
+// the signal mask cleared and default handling of the signals quentor
+// handles, its standard output and error going to pipes.
+StartedRun start_program(const std::vector<std::string>& argv, const std::string& cwd,
+                         const StartOptions& options = StartOptions());
+
+// Reads the rest of the child's output and waits for it to end. A child that
+// is still running QUENTOR_TEST_TIMEOUT seconds (default 300) after its start
+// is killed with SIGKILL, and a note saying so is added to `err`, so a hang
+// fails its test instead of stopping the suite.
+ProcessResult finish_program(StartedRun* run);
+
+// start_program and finish_program in one.
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                          const StartOptions& options = StartOptions());
+
+// The command line that runs quentor with `args`: the words of the
+// environment variable QUENTOR_TEST_WRAPPER (split at blanks; e.g.
+// "valgrind -q --error-exitcode=99" for the memcheck run), the binary, the
+// arguments. Every run of quentor the tests make goes through it.
 std::vector<std::string> quentor_command(const std::vector<std::string>& args);
 
-// Runs any program (argv[0] is looked up in PATH when it has no "/"). A
-// program that is still running after QUENTOR_TEST_TIMEOUT seconds (default
-// 300) is killed with SIGKILL, and a note saying so is added to `err`, so a
-// hang fails its test instead of stopping the suite.
-ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd);
+// Runs the built quentor binary with `args` in directory `cwd`.
+ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd,
+                                 const StartOptions& options = StartOptions());
 
 // Path of the built binary and of the shared fixtures folder.
 std::string quentor_binary();
 std::string fixtures_dir();
+
+// Seconds since an arbitrary fixed point, from the monotonic clock.
+double monotonic_seconds();
+
+// Sleeps for `seconds`.
+void sleep_seconds(double seconds);
 
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
