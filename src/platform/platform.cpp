@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -42,6 +44,8 @@ void fill_info(const struct stat& st, FileInfo* info) {
     info->size = static_cast<uint64_t>(st.st_size);
     info->is_directory = S_ISDIR(st.st_mode);
     info->is_regular = S_ISREG(st.st_mode);
+    info->device = static_cast<uint64_t>(st.st_dev);
+    info->inode = static_cast<uint64_t>(st.st_ino);
 }
 int sys_fstat(int fd, FileInfo* info) {
     struct stat st;
@@ -108,10 +112,56 @@ long sys_console_write(const char* text, size_t length) {
     return static_cast<long>(done);
 }
 
+// ---- Stores in place through mapped windows; the random source ----------
+
+void* sys_reserve(size_t length) {
+    void* p =
+        ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+int sys_map_at(void* at, size_t length, int fd, uint64_t offset) {
+    void* p = fd < 0 ? ::mmap(at, length, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0)
+                     : ::mmap(at, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                              static_cast<off_t>(offset));
+    return p == MAP_FAILED ? -1 : 0;
+}
+int sys_unmap(void* at, size_t length) {
+    return ::munmap(at, length);
+}
+int sys_guard_bus_errors(bool on);  // with the windows below
+int sys_start_writeout(int fd, uint64_t offset, uint64_t length) {
+    return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                             SYNC_FILE_RANGE_WRITE);
+}
+long sys_random_bytes(void* buffer, size_t length) {
+    return ::getrandom(buffer, length, 0);
+}
+
 const PlatformCalls DEFAULT_CALLS = {
-    sys_open,      sys_close,     sys_read,    sys_pread,           sys_pwrite,   sys_fstat,
-    sys_stat,      sys_fdatasync, sys_unlink,  sys_lock_first_byte, sys_open_dir, sys_read_dir,
-    sys_close_dir, sys_alloc,     sys_release, sys_console_write,
+    sys_open,
+    sys_close,
+    sys_read,
+    sys_pread,
+    sys_pwrite,
+    sys_fstat,
+    sys_stat,
+    sys_fdatasync,
+    sys_unlink,
+    sys_lock_first_byte,
+    sys_open_dir,
+    sys_read_dir,
+    sys_close_dir,
+    sys_alloc,
+    sys_release,
+    sys_console_write,
+    // stores in place, random source
+    sys_reserve,
+    sys_map_at,
+    sys_unmap,
+    sys_guard_bus_errors,
+    sys_start_writeout,
+    sys_random_bytes,
 };
 
 int fail_with(int error) {
@@ -184,17 +234,14 @@ FileHandle file_open(const char* name, FileMode mode) {
     return open_os_name(os_name, mode);
 }
 
-FileHandle file_open_any_case(const char* name, FileMode mode) {
-    char os_name[OS_NAME_MAX];
-    if (!to_os_name(name, os_name, sizeof os_name))
-        return NO_FILE;
-    FileHandle h = open_os_name(os_name, mode);
-    if (file_is_open(h) || g_last_error != ENOENT)
-        return h;
+namespace {
 
-    // No entry of exactly that name: look for the one entry whose name equals
-    // it without regard to ASCII case.
-    char* slash = strrchr(os_name, '/');
+// The one entry of the directory of `os_name` whose name equals the last
+// component of `os_name` in ASCII letters without regard to case, as a full
+// OS-side name in `found` (OS_NAME_MAX bytes). False, with ENOENT, when there
+// is none or more than one.
+bool find_any_case(const char* os_name, char* found) {
+    const char* slash = strrchr(os_name, '/');
     const char* base = slash ? slash + 1 : os_name;
     char dir[OS_NAME_MAX];
     if (slash == nullptr) {
@@ -206,14 +253,15 @@ FileHandle file_open_any_case(const char* name, FileMode mode) {
         memcpy(dir, os_name, n);
         dir[n] = '\0';
     }
-    if (*base == '\0')
-        return NO_FILE;
+    if (*base == '\0') {
+        fail_with(ENOENT);
+        return false;
+    }
     void* listing = platform_calls.open_dir(dir);
     if (listing == nullptr) {
         fail_with(ENOENT);
-        return NO_FILE;
+        return false;
     }
-    char found[OS_NAME_MAX];
     int matches = 0;
     while (const char* entry = platform_calls.read_dir(listing)) {
         if (!text_equal_nocase(entry, base))
@@ -221,7 +269,7 @@ FileHandle file_open_any_case(const char* name, FileMode mode) {
         if (++matches > 1)
             break;
         size_t prefix = static_cast<size_t>(base - os_name);
-        if (prefix + strlen(entry) >= sizeof found) {
+        if (prefix + strlen(entry) >= OS_NAME_MAX) {
             matches = 2;  // cannot name it; treat as ambiguous
             break;
         }
@@ -231,9 +279,53 @@ FileHandle file_open_any_case(const char* name, FileMode mode) {
     platform_calls.close_dir(listing);
     if (matches != 1) {
         fail_with(ENOENT);
-        return NO_FILE;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+FileHandle file_open_any_case(const char* name, FileMode mode) {
+    char os_name[OS_NAME_MAX];
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return NO_FILE;
+    FileHandle h = open_os_name(os_name, mode);
+    if (file_is_open(h) || g_last_error != ENOENT)
+        return h;
+    // No entry of exactly that name: the one entry whose name equals it
+    // without regard to ASCII case.
+    char found[OS_NAME_MAX];
+    if (!find_any_case(os_name, found))
+        return NO_FILE;
     return open_os_name(found, mode);
+}
+
+bool file_still_named(FileHandle h, const char* name) {
+    FileInfo held;
+    if (platform_calls.fstat(h.fd, &held) != 0) {
+        g_last_error = errno;
+        return false;
+    }
+    char os_name[OS_NAME_MAX];
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return false;
+    FileInfo named;
+    if (platform_calls.stat(os_name, &named) != 0) {
+        g_last_error = errno;
+        char found[OS_NAME_MAX];
+        if (g_last_error != ENOENT || !find_any_case(os_name, found))
+            return false;
+        if (platform_calls.stat(found, &named) != 0) {
+            g_last_error = errno;
+            return false;
+        }
+    }
+    if (named.device != held.device || named.inode != held.inode) {
+        fail_with(ESTALE);
+        return false;
+    }
+    return true;
 }
 
 bool file_size(FileHandle h, uint64_t* size) {
@@ -310,6 +402,11 @@ bool file_flush(FileHandle h) {
     if (r != 0)
         g_last_error = errno;
     return r == 0;
+}
+
+void file_start_writeout(FileHandle h, uint64_t offset, uint64_t length) {
+    if (platform_calls.start_writeout(h.fd, offset, length) != 0)
+        g_last_error = errno;
 }
 
 bool file_lock_base(FileHandle h) {
@@ -579,6 +676,165 @@ bool dir_search_next(DirSearch* search, DirEntry* entry) {
 
 void dir_search_close(DirSearch* search) {
     free_search(search);
+}
+
+// ---- Mapped windows --------------------------------------------------------
+
+namespace {
+
+// The ranges of the windows that are reserved now, for the bus-error
+// handler. A window takes a free record when it is reserved and gives it
+// back when it is released; the handler only reads them.
+constexpr int GUARDED_MAX = 8;
+struct GuardedRange {
+    uintptr_t begin;
+    uintptr_t end;  // 0: the record is free
+    volatile sig_atomic_t faulted;
+};
+GuardedRange g_guarded[GUARDED_MAX];
+int g_guard_users = 0;
+struct sigaction g_saved_bus_action;
+size_t g_page_size = 0;
+
+// A bus error inside a guarded window: the page under the faulting address
+// becomes a private page of zeros, and the access, made again when the
+// handler returns, lands there. Outside every window, the default action is
+// put back, so the access made again ends the process as it would have.
+// Async-signal-safe.
+void on_bus_error(int sig, siginfo_t* info, void*) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardedRange& r : g_guarded) {
+        if (r.end == 0 || at < r.begin || at >= r.end)
+            continue;
+        uintptr_t page = at & ~(static_cast<uintptr_t>(g_page_size) - 1);
+        void* p = ::mmap(reinterpret_cast<void*>(page), g_page_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (p != MAP_FAILED) {
+            r.faulted = 1;
+            return;
+        }
+        break;
+    }
+    ::signal(sig, SIG_DFL);
+}
+
+int sys_guard_bus_errors(bool on) {
+    if (!on)
+        return ::sigaction(SIGBUS, &g_saved_bus_action, nullptr);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &g_saved_bus_action);
+}
+
+}  // namespace
+
+size_t page_size() {
+    if (g_page_size == 0) {
+        long n = ::sysconf(_SC_PAGESIZE);
+        g_page_size = n > 0 ? static_cast<size_t>(n) : 4096;
+    }
+    return g_page_size;
+}
+
+bool window_reserve(MapWindow* w, size_t capacity) {
+    *w = NO_WINDOW;
+    size_t page = page_size();
+    if (capacity == 0 || capacity > SIZE_MAX - page) {
+        fail_with(EINVAL);
+        return false;
+    }
+    capacity = (capacity + page - 1) / page * page;
+    int slot = 0;
+    while (slot < GUARDED_MAX && g_guarded[slot].end != 0)
+        ++slot;
+    if (slot == GUARDED_MAX) {
+        fail_with(ENOMEM);
+        return false;
+    }
+    void* base = platform_calls.reserve(capacity);
+    if (base == nullptr) {
+        g_last_error = errno;
+        return false;
+    }
+    if (g_guard_users == 0 && platform_calls.guard_bus_errors(true) != 0) {
+        g_last_error = errno;
+        platform_calls.unmap(base, capacity);
+        return false;
+    }
+    ++g_guard_users;
+    GuardedRange& r = g_guarded[slot];
+    r.begin = reinterpret_cast<uintptr_t>(base);
+    r.faulted = 0;
+    r.end = r.begin + capacity;
+    w->base = static_cast<uint8_t*>(base);
+    w->capacity = capacity;
+    w->guard = slot;
+    return true;
+}
+
+bool window_show(MapWindow* w, FileHandle h, uint64_t start, size_t length) {
+    size_t page = page_size();
+    if (w->base == nullptr || start % page != 0 || length == 0 || length > w->capacity) {
+        fail_with(EINVAL);
+        return false;
+    }
+    size_t mapped = (length + page - 1) / page * page;
+    if (platform_calls.map_at(w->base, mapped, h.fd, start) != 0) {
+        g_last_error = errno;
+        window_hide(w);
+        return false;
+    }
+    w->start = start;
+    w->length = length;
+    return true;
+}
+
+void window_hide(MapWindow* w) {
+    if (w->base == nullptr)
+        return;
+    // Back to an untouchable reservation. Should even that fail, the range
+    // is left unmapped: nothing else is ever put there by this program.
+    if (platform_calls.map_at(w->base, w->capacity, -1, 0) != 0)
+        g_last_error = errno;
+    w->start = 0;
+    w->length = 0;
+}
+
+bool window_faulted(const MapWindow& w) {
+    return w.guard >= 0 && g_guarded[w.guard].faulted != 0;
+}
+
+void window_release(MapWindow* w) {
+    if (w->base == nullptr)
+        return;
+    platform_calls.unmap(w->base, w->capacity);
+    GuardedRange& r = g_guarded[w->guard];
+    r.end = 0;
+    r.begin = 0;
+    if (--g_guard_users == 0)
+        platform_calls.guard_bus_errors(false);
+    *w = NO_WINDOW;
+}
+
+// ---- Random source ---------------------------------------------------------
+
+bool random_fill(void* buffer, size_t length) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        long n = platform_calls.random_bytes(p + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            g_last_error = n < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // ---- Memory ------------------------------------------------------------------

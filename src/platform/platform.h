@@ -24,6 +24,8 @@ struct FileInfo {
     uint64_t size;
     bool is_directory;
     bool is_regular;
+    uint64_t device;  // device and inode together tell which file it is
+    uint64_t inode;
 };
 
 // The primitive calls. Each returns what its POSIX counterpart returns and
@@ -49,6 +51,22 @@ struct PlatformCalls {
     void (*release)(void* block);
     // Writes console text to standard output.
     long (*console_write)(const char* text, size_t length);
+
+    // ---- Stores in place through mapped windows; the random source --------
+    // Reserves `length` bytes of address space that no access may touch
+    // (private, anonymous, no access). Null on failure.
+    void* (*reserve)(size_t length);
+    // Maps `length` bytes of file `fd` from `offset` (a page multiple)
+    // shared, readable and writable at `at`, in place of what is mapped
+    // there; with fd -1, puts an untouchable reservation there instead.
+    int (*map_at)(void* at, size_t length, int fd, uint64_t offset);
+    int (*unmap)(void* at, size_t length);
+    // Installs (on) or removes (off) the handler for bus errors in windows.
+    int (*guard_bus_errors)(bool on);
+    // Starts writing a range's dirty pages to the device without waiting.
+    int (*start_writeout)(int fd, uint64_t offset, uint64_t length);
+    // Fills the buffer from the system's random source; returns the bytes.
+    long (*random_bytes)(void* buffer, size_t length);
 };
 
 extern PlatformCalls platform_calls;
@@ -109,12 +127,22 @@ bool file_write_at(FileHandle h, const void* buffer, size_t count, uint64_t offs
 // Flushes the file's data to the storage device.
 bool file_flush(FileHandle h);
 
+// Starts writing the file's changed data in [offset, offset + length) to the
+// device, without waiting for it; a later file_flush then has less to do.
+// Only a hint: nothing depends on its outcome.
+void file_start_writeout(FileHandle h, uint64_t offset, uint64_t length);
+
 // Takes the Squish base lock: an exclusive record lock on byte 0, length 1,
 // without waiting. It lasts until the handle is closed.
 bool file_lock_base(FileHandle h);
 
 // Closes the handle if it is open and marks it closed.
 void file_close(FileHandle* h);
+
+// Whether `name` (program-side, found as file_open_any_case finds it) still
+// refers to the very file held open by `h`: the same device and inode. False
+// also when either cannot be queried.
+bool file_still_named(FileHandle h, const char* name);
 
 // Deletes a file by its program-side name. False on failure.
 bool file_delete(const char* name);
@@ -168,6 +196,67 @@ void* mem_alloc_zeroed(size_t count, size_t size);
 
 // Releases a block from mem_alloc or mem_alloc_zeroed; null is allowed.
 void mem_free(void* block);
+
+// ---- Mapped windows --------------------------------------------------------
+//
+// A window shows a stretch of an open file through a shared mapping, for
+// loads and stores in place. Its address range is reserved once, when the
+// window is made, so that showing another stretch later never needs more
+// address space (and so never fails for want of memory). From then until the
+// window is released, a bus error raised by an access to the range (the file
+// was cut shorter under the mapping, or a page of it could not be read) does
+// not end the process: the page is replaced by a page of zeros that belongs
+// to no file, the access completes there and so changes no file, and the
+// window is marked faulted. Any other bus error ends the process as before.
+
+struct MapWindow {
+    uint8_t* base;    // the reserved range; null when none
+    size_t capacity;  // its length in bytes, whole pages
+    uint64_t start;   // file offset shown at `base`, a page multiple
+    size_t length;    // bytes of the file shown from `start`; 0 when none
+    int guard;        // the guard's record of the range; -1 when none
+};
+constexpr MapWindow NO_WINDOW = {nullptr, 0, 0, 0, -1};
+
+// The size of a memory page.
+size_t page_size();
+
+// Reserves a range of `capacity` bytes (rounded up to whole pages) and
+// guards it. False, with nothing held, when it cannot be had.
+bool window_reserve(MapWindow* w, size_t capacity);
+
+// Shows `length` bytes of the file from `start` (a page multiple, and
+// length at most the capacity) in the window, in place of what it showed.
+// False, with nothing shown, when the mapping fails.
+bool window_show(MapWindow* w, FileHandle h, uint64_t start, size_t length);
+
+// Shows nothing any more; the range stays reserved.
+void window_hide(MapWindow* w);
+
+// Whether a bus error struck the window since it was reserved.
+bool window_faulted(const MapWindow& w);
+
+// Releases the range and its guard; NO_WINDOW afterwards.
+void window_release(MapWindow* w);
+
+// Stores a 32-bit number, little-endian, at `p` with a single store
+// instruction, whatever the alignment of `p`: a process ended at any moment
+// leaves all four bytes old or all four new, never some of each. (An x86
+// processor never performs part of one store; other processors may, when the
+// four bytes straddle two pages and the second one faults.)
+inline void store_u32_single(uint8_t* p, uint32_t v) {
+    typedef uint32_t __attribute__((aligned(1), may_alias)) UnalignedU32;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    *reinterpret_cast<volatile UnalignedU32*>(p) = v;
+}
+
+// ---- Random source ---------------------------------------------------------
+
+// Fills `buffer` from the system's random source. False when it gives
+// nothing.
+bool random_fill(void* buffer, size_t length);
 
 // ---- Console -----------------------------------------------------------------
 

@@ -13,19 +13,30 @@ struct Rule {
     long short_bytes = -1;
 };
 
+struct Action {
+    int nth = 0;  // 0 = none
+    bool every = false;
+    std::function<void()> run;
+};
+
 struct State {
     int counts[static_cast<int>(FaultCall::COUNT_)] = {};
     Rule rules[static_cast<int>(FaultCall::COUNT_)];
+    Action actions[static_cast<int>(FaultCall::COUNT_)];
     PlatformCalls real;
     bool active = false;
 };
 
 State g_state;
 
-// Counts the call; true when it must fail (errno set).
+// Counts the call and runs its action, if due; true when it must fail
+// (errno set).
 bool should_fail(FaultCall call) {
     int i = static_cast<int>(call);
     int n = ++g_state.counts[i];
+    const Action& a = g_state.actions[i];
+    if (a.nth != 0 && (n == a.nth || (a.every && n > a.nth)))
+        a.run();
     const Rule& r = g_state.rules[i];
     if (r.nth == 0 || r.short_bytes >= 0)
         return false;
@@ -75,6 +86,20 @@ int f_lock(int fd) {
 void* f_alloc(size_t n) {
     return should_fail(FaultCall::ALLOC) ? nullptr : g_state.real.alloc(n);
 }
+int f_stat(const char* p, FileInfo* info) {
+    return should_fail(FaultCall::STAT) ? -1 : g_state.real.stat(p, info);
+}
+void* f_reserve(size_t n) {
+    return should_fail(FaultCall::RESERVE) ? nullptr : g_state.real.reserve(n);
+}
+int f_map_at(void* at, size_t n, int fd, uint64_t offset) {
+    if (fd >= 0 && should_fail(FaultCall::MAP))
+        return -1;
+    return g_state.real.map_at(at, n, fd, offset);
+}
+long f_random_bytes(void* b, size_t n) {
+    return should_fail(FaultCall::RANDOM) ? -1 : g_state.real.random_bytes(b, n);
+}
 
 std::string* g_capture = nullptr;
 long capture_write(const char* text, size_t length) {
@@ -97,6 +122,10 @@ FaultPlan::FaultPlan() {
     platform_calls.fdatasync = f_fdatasync;
     platform_calls.lock_first_byte = f_lock;
     platform_calls.alloc = f_alloc;
+    platform_calls.stat = f_stat;
+    platform_calls.reserve = f_reserve;
+    platform_calls.map_at = f_map_at;
+    platform_calls.random_bytes = f_random_bytes;
 }
 
 FaultPlan::~FaultPlan() {
@@ -120,6 +149,13 @@ void FaultPlan::shorten(FaultCall call, int nth, long bytes) {
     r = Rule();
     r.nth = g_state.counts[static_cast<int>(call)] + nth;
     r.short_bytes = bytes;
+}
+
+void FaultPlan::before(FaultCall call, int nth, std::function<void()> action, bool every) {
+    Action& a = g_state.actions[static_cast<int>(call)];
+    a.nth = g_state.counts[static_cast<int>(call)] + nth;
+    a.every = every;
+    a.run = std::move(action);
 }
 
 int FaultPlan::calls(FaultCall call) const {

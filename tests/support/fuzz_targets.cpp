@@ -345,7 +345,17 @@ std::string compare_ids(const char* what, const ReplyId& got, const ReplyId& wan
 // ---- the area pass on an in-memory base -------------------------------------------
 
 enum FaultKind { FAULT_NONE, FAULT_EINTR, FAULT_SHORT, FAULT_FAIL };
-enum FaultOp { OP_OPEN, OP_PREAD, OP_PWRITE, OP_FSTAT, OP_FDATASYNC, OP_LOCK, OP_ALLOC, OP_COUNT };
+enum FaultOp {
+    OP_OPEN,
+    OP_PREAD,
+    OP_PWRITE,
+    OP_FSTAT,
+    OP_FDATASYNC,
+    OP_LOCK,
+    OP_ALLOC,
+    OP_MAP,
+    OP_COUNT
+};
 
 struct WriteRecord {
     uint64_t offset;
@@ -363,6 +373,16 @@ struct MemBase {
         int file = -1;
         bool writable = false;
     } fds[8];
+    // The windows of mapped files: each reserved range, and what it shows.
+    // Stores into a window reach the file when it shows something else or
+    // is released, as differing runs of bytes recorded as writes.
+    struct Window {
+        uint8_t* at = nullptr;
+        size_t capacity = 0;
+        int file = -1;  // shown file; -1 when none
+        uint64_t offset = 0;
+        size_t length = 0;
+    } windows[4];
     FaultKind kind = FAULT_NONE;
     int op = 0;
     int nth = 0;
@@ -384,9 +404,9 @@ void violate(const std::string& what) {
 }
 
 // Whether the call can be interrupted by a signal: fstat and memory cannot,
-// and an EINTR fault on them is a plain failure.
+// and an EINTR fault on them is a plain failure (a mapping neither).
 bool interruptible(int op) {
-    return op != OP_FSTAT && op != OP_ALLOC;
+    return op != OP_FSTAT && op != OP_ALLOC && op != OP_MAP;
 }
 
 // Counts the call; true when it is to fail now (errno set).
@@ -509,11 +529,22 @@ int m_fstat(int fd, FileInfo* info) {
     info->size = g_base->files[s->file].size();
     info->is_directory = false;
     info->is_regular = true;
+    info->device = 1;
+    info->inode = static_cast<uint64_t>(s->file) + 1;
     return 0;
 }
-int m_stat(const char*, FileInfo*) {
-    errno = ENOENT;
-    return -1;
+int m_stat(const char* path, FileInfo* info) {
+    int file = ends_with(path, "/area.sqi") ? 0 : ends_with(path, "/area.sqd") ? 1 : -1;
+    if (file < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    info->size = g_base->files[file].size();
+    info->is_directory = false;
+    info->is_regular = true;
+    info->device = 1;
+    info->inode = static_cast<uint64_t>(file) + 1;
+    return 0;
 }
 int m_fdatasync(int fd) {
     if (fd_slot(fd) == nullptr || fd_slot(fd)->file != 1)
@@ -562,10 +593,120 @@ long m_console(const char* text, size_t length) {
     return static_cast<long>(length);
 }
 
-const PlatformCalls MEMORY_CALLS = {
-    m_open,   m_close, m_read,     m_pread,    m_pwrite,    m_fstat, m_stat,    m_fdatasync,
-    m_unlink, m_lock,  m_open_dir, m_read_dir, m_close_dir, m_alloc, m_release, m_console,
-};
+MemBase::Window* window_at(void* at) {
+    for (MemBase::Window& w : g_base->windows)
+        if (w.at != nullptr && w.at == at)
+            return &w;
+    return nullptr;
+}
+// Carries the stores made into the window into its file, as writes.
+void commit_window(MemBase::Window* w) {
+    if (w->file < 0)
+        return;
+    std::vector<uint8_t>& f = g_base->files[w->file];
+    for (size_t i = 0; i < w->length;) {
+        uint64_t at = w->offset + i;
+        if (at >= f.size()) {
+            if (w->at[i] != 0)
+                violate("a store beyond the end of a mapped file");
+            ++i;
+            continue;
+        }
+        if (w->at[i] == f[at]) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < w->length && w->offset + end < f.size() && w->at[end] != f[w->offset + end])
+            ++end;
+        if (w->file == 1 && !g_base->sqd_locked)
+            violate("data file written without its base lock");
+        memcpy(f.data() + at, w->at + i, end - i);
+        g_base->writes.push_back({at, std::vector<uint8_t>(w->at + i, w->at + end)});
+        i = end;
+    }
+    w->file = -1;
+}
+void* m_reserve(size_t length) {
+    for (MemBase::Window& w : g_base->windows) {
+        if (w.at != nullptr)
+            continue;
+        w = MemBase::Window();
+        w.at = static_cast<uint8_t*>(aligned_alloc(4096, (length + 4095) / 4096 * 4096));
+        if (w.at == nullptr)
+            return nullptr;
+        w.capacity = length;
+        memset(w.at, 0, length);
+        return w.at;
+    }
+    violate("more than four mapped windows");
+    errno = ENOMEM;
+    return nullptr;
+}
+int m_map_at(void* at, size_t length, int fd, uint64_t offset) {
+    MemBase::Window* w = window_at(at);
+    if (w == nullptr || length > w->capacity) {
+        violate("a mapping outside every reserved range");
+        errno = EINVAL;
+        return -1;
+    }
+    commit_window(w);
+    memset(w->at, 0, w->capacity);
+    if (fd < 0)
+        return 0;
+    if (injected(OP_MAP))
+        return -1;
+    MemBase::Fd* s = fd_slot(fd);
+    if (s == nullptr || !s->writable) {
+        violate("a file mapped for writing that is not open for writing");
+        errno = EACCES;
+        return -1;
+    }
+    if (s->file == 0)
+        violate("the index file was mapped");
+    const std::vector<uint8_t>& f = g_base->files[s->file];
+    if (offset < f.size())
+        memcpy(w->at, f.data() + offset, std::min<uint64_t>(length, f.size() - offset));
+    w->file = s->file;
+    w->offset = offset;
+    w->length = length;
+    return 0;
+}
+int m_unmap(void* at, size_t) {
+    MemBase::Window* w = window_at(at);
+    if (w == nullptr) {
+        violate("unmap of a range that was not reserved");
+        errno = EINVAL;
+        return -1;
+    }
+    commit_window(w);
+    free(w->at);
+    *w = MemBase::Window();
+    return 0;
+}
+int m_guard_bus_errors(bool) {
+    return 0;
+}
+int m_start_writeout(int, uint64_t, uint64_t) {
+    return 0;
+}
+long m_random_bytes(void* buffer, size_t length) {
+    // Fixed bytes: the outcome of a pass must not depend on them anyway.
+    memset(buffer, 0x5A, length);
+    return static_cast<long>(length);
+}
+
+PlatformCalls memory_calls() {
+    PlatformCalls c = {
+        m_open,           m_close,        m_read,      m_pread,  m_pwrite,
+        m_fstat,          m_stat,         m_fdatasync, m_unlink, m_lock,
+        m_open_dir,       m_read_dir,     m_close_dir, m_alloc,  m_release,
+        m_console,        m_reserve,      m_map_at,    m_unmap,  m_guard_bus_errors,
+        m_start_writeout, m_random_bytes,
+    };
+    return c;
+}
+const PlatformCalls MEMORY_CALLS = memory_calls();
 
 // Runs one pass on the base in `base` (files and fault set by the caller).
 void run_memory_pass(MemBase* base, PassFlags flags) {
@@ -578,6 +719,13 @@ void run_memory_pass(MemBase* base, PassFlags flags) {
     for (const MemBase::Fd& fd : base->fds)
         if (fd.file >= 0 && base->violation.empty())
             base->violation = "a file was left open";
+    for (MemBase::Window& w : base->windows)
+        if (w.at != nullptr) {
+            if (base->violation.empty())
+                base->violation = "a mapped window was not released";
+            free(w.at);
+            w = MemBase::Window();
+        }
     if (base->live_blocks != 0 && base->violation.empty())
         base->violation = "memory blocks were not released: " + std::to_string(base->live_blocks);
 }
@@ -972,7 +1120,7 @@ std::string fuzz_area_pass(const uint8_t* data, size_t size) {
     faulty.nth = nth;
     run_memory_pass(&faulty, flags);
     static const char* const OPS[] = {"open",      "pread", "pwrite", "fstat",
-                                      "fdatasync", "lock",  "alloc"};
+                                      "fdatasync", "lock",  "alloc",  "map"};
     static const char* const KINDS[] = {"", "EINTR", "short transfer", "failure"};
     std::string fault =
         std::string(KINDS[kind]) + " of " + OPS[op] + " call " + std::to_string(nth);

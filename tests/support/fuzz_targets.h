@@ -19,7 +19,7 @@
 //   area_pass    byte 0: option bits (1 -r, 2 -l, 4 -a); byte 1: fault kind
 //                (bits 0-1: none, EINTR, short transfer, hard failure) and
 //                call (bits 2-4: open, pread, pwrite, fstat, fdatasync, lock,
-//                alloc); byte 2: which call of that kind (1-256); bytes 3-4:
+//                alloc, map); byte 2: which call of that kind (1-256); bytes 3-4:
 //                index size, little-endian; then the index bytes; the rest is
 //                the data file
 #ifndef QUENTOR_TESTS_SUPPORT_FUZZ_TARGETS_H
