@@ -98,10 +98,10 @@ void* sys_alloc(size_t size) {
 void sys_release(void* block) {
     ::free(block);
 }
-long sys_console_write(const char* text, size_t length) {
+long write_all(int fd, const char* text, size_t length) {
     size_t done = 0;
     while (done < length) {
-        ssize_t n = ::write(1, text + done, length - done);
+        ssize_t n = ::write(fd, text + done, length - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -110,6 +110,25 @@ long sys_console_write(const char* text, size_t length) {
         done += static_cast<size_t>(n);
     }
     return static_cast<long>(done);
+}
+long sys_console_write(const char* text, size_t length) {
+    return write_all(1, text, length);
+}
+long sys_error_write(const char* text, size_t length) {
+    return write_all(2, text, length);
+}
+int sys_query_lock(int fd, long* holder) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    // A read lock conflicts with write locks only: readers do not count.
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_GETLK, &lock) != 0)
+        return -1;
+    *holder = lock.l_type == F_UNLCK ? 0 : (lock.l_pid > 0 ? static_cast<long>(lock.l_pid) : -1);
+    return 0;
 }
 
 // ---- Stores in place through mapped windows; the random source ----------
@@ -162,6 +181,9 @@ const PlatformCalls DEFAULT_CALLS = {
     sys_guard_bus_errors,
     sys_start_writeout,
     sys_random_bytes,
+    // standard error, the base lock asked about
+    sys_error_write,
+    sys_query_lock,
 };
 
 int fail_with(int error) {
@@ -413,6 +435,16 @@ bool file_lock_base(FileHandle h) {
     int r;
     do {
         r = platform_calls.lock_first_byte(h.fd);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        g_last_error = errno;
+    return r == 0;
+}
+
+bool file_query_base_lock(FileHandle h, long* holder) {
+    int r;
+    do {
+        r = platform_calls.query_first_byte_lock(h.fd, holder);
     } while (r != 0 && errno == EINTR);
     if (r != 0)
         g_last_error = errno;
@@ -883,6 +915,14 @@ void console_print(const char* format, ...) {
 
 void console_write_text(const char* text) {
     platform_calls.console_write(text, strlen(text));
+}
+
+void console_write_bytes(const char* text, size_t length) {
+    platform_calls.console_write(text, length);
+}
+
+void console_error_text(const char* text) {
+    platform_calls.error_write(text, strlen(text));
 }
 
 size_t console_columns() {

@@ -67,6 +67,14 @@ struct PlatformCalls {
     int (*start_writeout)(int fd, uint64_t offset, uint64_t length);
     // Fills the buffer from the system's random source; returns the bytes.
     long (*random_bytes)(void* buffer, size_t length);
+
+    // Writes text to standard error.
+    long (*error_write)(const char* text, size_t length);
+    // Asks (F_GETLK) whether another process holds a lock on byte 0 of the
+    // file that a write lock there would conflict with. 0 with *holder = 0
+    // when none does; with a holder, *holder is its process id, or -1 when
+    // the lock belongs to no one process (an open-file-description lock).
+    int (*query_first_byte_lock)(int fd, long* holder);
 };
 
 extern PlatformCalls platform_calls;
@@ -135,6 +143,12 @@ void file_start_writeout(FileHandle h, uint64_t offset, uint64_t length);
 // Takes the Squish base lock: an exclusive record lock on byte 0, length 1,
 // without waiting. It lasts until the handle is closed.
 bool file_lock_base(FileHandle h);
+
+// Whether a writer holds the Squish base lock (a write lock on byte 0) of
+// the file, without taking any lock. True when the query worked; then
+// *holder is 0 when no other process holds a lock there, else the holder's
+// process id, or -1 when the lock names no process.
+bool file_query_base_lock(FileHandle h, long* holder);
 
 // Closes the handle if it is open and marks it closed.
 void file_close(FileHandle* h);
@@ -265,6 +279,12 @@ void console_print(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // Writes the text as it stands.
 void console_write_text(const char* text);
+
+// Writes `length` bytes of text as they stand.
+void console_write_bytes(const char* text, size_t length);
+
+// Writes the text as it stands to standard error.
+void console_error_text(const char* text);
 
 // The width of the terminal on standard output in columns; 0 when standard
 // output is no terminal.

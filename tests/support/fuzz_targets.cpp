@@ -592,6 +592,10 @@ long m_console(const char* text, size_t length) {
     g_base->console.append(text, length);
     return static_cast<long>(length);
 }
+int m_getlk(int, long* holder) {
+    *holder = 0;
+    return 0;
+}
 
 MemBase::Window* window_at(void* at) {
     for (MemBase::Window& w : g_base->windows)
@@ -702,7 +706,7 @@ PlatformCalls memory_calls() {
         m_fstat,          m_stat,         m_fdatasync, m_unlink, m_lock,
         m_open_dir,       m_read_dir,     m_close_dir, m_alloc,  m_release,
         m_console,        m_reserve,      m_map_at,    m_unmap,  m_guard_bus_errors,
-        m_start_writeout, m_random_bytes,
+        m_start_writeout, m_random_bytes, m_console,   m_getlk,
     };
     return c;
 }
