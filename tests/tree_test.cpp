@@ -1,7 +1,9 @@
 // End-to-end runs of the built quentor-tree binary on bases written byte by
 // byte: the thread drawing and its columns, every kind of inconsistent link,
-// the exit codes, charsets, fitting to a width, and the real fixture area
-// before and after quentor links it.
+// the command line, charsets, fitting to a width, and the real fixture area
+// before and after quentor links it. Damaged and hostile bases are in
+// tree_damage_test.cpp, the agreement with quentor -l in
+// tree_link_check_test.cpp.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,84 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/squish_writer.h"
-#include "support/test_env.h"
+#include "tree_support.h"
 
 namespace {
-
-// The subject, date and FTS date fields of a message header, which the
-// writer fills with junk.
-constexpr size_t SUBJECT = 76;
-constexpr size_t DATE_WRITTEN = 164;
-constexpr size_t FTS_DATE = 218;
-
-std::string tree_binary() {
-    std::string quentor = quentor_binary();
-    return quentor.substr(0, quentor.rfind('/') + 1) + "quentor-tree";
-}
-
-ProcessResult run_tree(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv{tree_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult r = run_program(argv, cwd);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.err, "") << "quentor-tree wrote to standard error";
-    return r;
-}
-
-void put_header_bytes(TestBase* base, size_t i, size_t offset, const std::string& bytes) {
-    memcpy(base->sqd.data() + base->frame_offsets[i] + FRAME_HEADER_SIZE + offset, bytes.data(),
-           bytes.size());
-}
-
-// DOS date and time words of 2024-01-02 03:04.
-const uint16_t DOS_DATE = (44 << 9) | (1 << 5) | 2;
-const uint16_t DOS_TIME = (3 << 11) | (4 << 5);
-
-void set_date(TestBase* base, size_t i, uint16_t date, uint16_t time) {
-    uint8_t b[4];
-    store_u16(b, date);
-    store_u16(b + 2, time);
-    put_header_bytes(base, i, DATE_WRITTEN, std::string(reinterpret_cast<char*>(b), 4));
-}
-
-// A base whose messages all carry the subject "Topic" (or the one given) and
-// the date 2024-01-02 03:04.
-TestBase tree_base(const std::vector<TestMessage>& messages,
-                   const std::vector<std::string>& subjects = {}) {
-    TestBase base = build_base(messages);
-    for (size_t i = 0; i < messages.size(); ++i) {
-        std::string subject = i < subjects.size() ? subjects[i] : "Topic";
-        put_header_bytes(&base, i, SUBJECT, subject + std::string(1, '\0'));
-        set_date(&base, i, DOS_DATE, DOS_TIME);
-    }
-    return base;
-}
-
-TestMessage message(uint32_t number, const std::string& from, const std::string& to,
-                    uint32_t reply_to, std::vector<uint32_t> replies = {}) {
-    TestMessage m;
-    m.number = number;
-    m.from = from;
-    m.to = to;
-    m.reply_to = reply_to;
-    for (size_t k = 0; k < replies.size(); ++k)
-        m.replies[k] = replies[k];
-    return m;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 size_t columns_of(const std::string& utf8) {
     size_t n = 0;
@@ -119,6 +46,7 @@ TEST(TreeOutput, DrawsThreadsInSlotOrderWithAlignedColumns) {
                          {"Squish", "Re: Squish", "Re: Squish", "Re: Squish", "Other"}));
     ProcessResult r = run_tree({"-w0", "area"}, dir.path);
     EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "area: 5 messages, shown in CP437 where no CHRS line names a code page\n"
               "\n"
@@ -144,42 +72,84 @@ TEST(TreeOutput, DrawsThreadsInSlotOrderWithAlignedColumns) {
         << r.out;
     r = run_tree({"-t", "6", "area"}, dir.path);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "quentor-tree: message 6 is not in the area\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quentor-tree: message 6 is not in the area\n");
+}
+
+// A reply two levels deep behind numbers of two digits: its drawing fits in
+// front of its own short number and is never cut (it once came out as
+// "… └─4" for "│ └─4").
+TEST(TreeOutput, ShortNumberDeepInTheTreeIsDrawnWhole) {
+    TempDir dir;
+    write_base(
+        dir / "area",
+        tree_base({message(10, "Ann", "All", 0, {11, 12}), message(11, "Bob", "Ann", 10, {4}),
+                   message(12, "Cid", "Ann", 10), message(4, "Dan", "Bob", 11)}));
+    ProcessResult r = run_tree({"-w0", "area"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "area: 4 messages, shown in CP437 where no CHRS line names a code page\n"
+              "\n"
+              "Msg    From  To   Subject  Date\n"
+              "10     Ann   All  Topic    2024-01-02 03:04\n"
+              "├─11   Bob   Ann  Topic    2024-01-02 03:04\n"
+              "│ └─4  Dan   Bob  Topic    2024-01-02 03:04\n"
+              "└─12   Cid   Ann  Topic    2024-01-02 03:04\n"
+              "\n"
+              "4 messages in 1 thread, 3 linked as replies.\n"
+              "Links are consistent.\n");
+    // The same within a width limit that still leaves the drawing its room.
+    r = run_tree({"-w40", "area"}, dir.path);
+    EXPECT_NE(r.out.find("\n│ └─4  Dan"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("…"), std::string::npos) << r.out;
 }
 
 TEST(TreeOutput, MarksEveryKindOfInconsistentLink) {
     static const struct {
         const char* what;
         std::vector<TestMessage> messages;
-        const char* mark;  // the whole mark line
+        std::vector<const char*> marks;  // whole mark lines, each of which must stand
         const char* verdict;
     } cases[] = {
         {"reply-to outside the area",
          {message(1, "Ann", "All", 0), message(2, "Bob", "Ann", 9)},
-         "  ! reply-to #9 is not in the area",
-         "Links are not consistent: 0 not mutual, 1 to messages not in the area, 0 without a free "
-         "reply slot."},
+         {"  ! reply-to #9 is not in the area"},
+         "Links are not consistent: 0 not mutual, 1 to messages not in the area."},
         {"reply-to not listed by its message",
          {message(1, "Ann", "All", 0), message(2, "Bob", "Ann", 1)},
-         "    ! reply-to #1, which does not list this message in its reply slots",
-         "Links are not consistent: 1 not mutual, 0 to messages not in the area, 0 without a free "
-         "reply slot."},
+         {"    ! reply-to #1, which does not list this message in its reply slots"},
+         "Links are not consistent: 1 not mutual, 0 to messages not in the area."},
         {"slot outside the area",
          {message(1, "Ann", "All", 0, {9})},
-         "  ! reply slot 1 holds #9, which is not in the area",
-         "Links are not consistent: 0 not mutual, 1 to messages not in the area, 0 without a free "
-         "reply slot."},
+         {"  ! reply slot 1 holds #9, which is not in the area"},
+         "Links are not consistent: 0 not mutual, 1 to messages not in the area."},
         {"slot naming a reply to another message",
          {message(1, "Ann", "All", 0, {2}), message(5, "Eve", "All", 0, {0, 2}),
           message(2, "Bob", "Ann", 1)},
-         "  ! reply slot 2 holds #2, whose reply-to is #1",
-         "Links are not consistent: 1 not mutual, 0 to messages not in the area, 0 without a free "
-         "reply slot."},
+         {"  ! reply slot 2 holds #2, whose reply-to is #1"},
+         "Links are not consistent: 1 not mutual, 0 to messages not in the area."},
         {"slot naming a message that is no reply",
          {message(1, "Ann", "All", 0, {2}), message(2, "Bob", "Ann", 0)},
-         "  ! reply slot 1 holds #2, which is not linked as a reply",
-         "Links are not consistent: 1 not mutual, 0 to messages not in the area, 0 without a free "
-         "reply slot."},
+         {"  ! reply slot 1 holds #2, which is not linked as a reply"},
+         "Links are not consistent: 1 not mutual, 0 to messages not in the area."},
+        // A reply_to of 0 is no link: it never links back to a message that
+        // carries the number 0.
+        {"message numbered 0 listing three unlinked replies",
+         {message(0, "Ann", "All", 0, {2, 3, 4}), message(2, "Bob", "Ann", 0),
+          message(3, "Cid", "Ann", 0), message(4, "Dan", "Ann", 0)},
+         {"  ! reply slot 1 holds #2, which is not linked as a reply",
+          "  ! reply slot 2 holds #3, which is not linked as a reply",
+          "  ! reply slot 3 holds #4, which is not linked as a reply"},
+         "Links are not consistent: 3 not mutual, 0 to messages not in the area."},
+        // The second of two messages numbered 7 is checked like the first:
+        // its slot and the reply that names it are no link of the first.
+        {"second message of a number used twice",
+         {message(7, "Ann", "All", 0), message(7, "Bob", "All", 0, {9}),
+          message(8, "Cid", "Bob", 7)},
+         {"  · number #7 is also used by an earlier message",
+          "  ! reply slot 1 holds #9, which is not in the area",
+          "    ! reply-to #7, which does not list this message in its reply slots"},
+         "Links are not consistent: 1 not mutual, 1 to messages not in the area."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,13 +157,36 @@ TEST(TreeOutput, MarksEveryKindOfInconsistentLink) {
         write_base(dir / "area", tree_base(c.messages));
         ProcessResult r = run_tree({"-w0", "area"}, dir.path);
         EXPECT_EQ(r.exit_code, 1);
-        std::vector<std::string> lines = lines_of(r.out);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), c.mark), lines.end()) << r.out;
-        EXPECT_EQ(lines.back(), c.verdict);
+        for (const char* mark : c.marks)
+            EXPECT_TRUE(has_line(r.out, mark)) << mark << "\n" << r.out;
+        EXPECT_EQ(lines_of(r.out).back(), c.verdict);
     }
 }
 
-TEST(TreeOutput, ReplyBeyondNineSlotsIsAProblemAndUnlinkedRepliesAreCounted) {
+// Two messages carry the number 7; each has a reply whose links are mutual
+// with it. Both threads hang under the right message and nothing is marked.
+TEST(TreeOutput, MessagesSharingANumberEachKeepTheirMutualLinks) {
+    TempDir dir;
+    write_base(dir / "area",
+               tree_base({message(7, "Ann", "All", 0, {8}), message(7, "Bob", "All", 0, {9}),
+                          message(8, "Cid", "Ann", 7), message(9, "Dan", "Bob", 7)}));
+    ProcessResult r = run_tree({"-w0", "area"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("7    Ann   All  Topic    2024-01-02 03:04\n"
+                         "└─8  Cid   Ann  Topic    2024-01-02 03:04\n"
+                         "7    Bob   All  Topic    2024-01-02 03:04\n"
+                         "│ · number #7 is also used by an earlier message\n"
+                         "└─9  Dan   Bob  Topic    2024-01-02 03:04\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("4 messages in 2 threads, 2 linked as replies.\nLinks are consistent.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// Replies that find every message they answer with nine replies are left
+// unlinked by a correct run: a note, not a problem (exit code 0).
+TEST(TreeOutput, RepliesBeyondNineSlotsAreANoteAndUnlinkedRepliesAreCounted) {
     TempDir dir;
     // #1 answered by #2..#10 (all nine slots) and by #11, left unlinked;
     // #12 answers #13, which has room: quentor -l can still link it; #14
@@ -219,19 +212,17 @@ TEST(TreeOutput, ReplyBeyondNineSlotsIsAProblemAndUnlinkedRepliesAreCounted) {
     write_base(dir / "area", tree_base(messages));
 
     ProcessResult r = run_tree({"-w0", "area"}, dir.path);
-    EXPECT_EQ(r.exit_code, 1);
-    std::vector<std::string> lines = lines_of(r.out);
-    auto has = [&](const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
-    EXPECT_TRUE(has("│ ! #11 answers this message too, but all nine reply slots are taken"))
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(
+        has_line(r.out, "│ · #11 answers this message too, but all nine reply slots are taken"))
         << r.out;
-    EXPECT_TRUE(has("  · answers #1, which has no free reply slot")) << r.out;
-    EXPECT_TRUE(has("1 unlinked reply can be linked by quentor -l.")) << r.out;
-    EXPECT_TRUE(has("1 reply answers a message that is not in the area.")) << r.out;
-    EXPECT_EQ(lines.back(),
-              "Links are not consistent: 0 not mutual, 0 to messages not in the area, 1 without a "
-              "free reply slot.");
+    EXPECT_TRUE(has_line(r.out, "  · answers #1, which has no free reply slot")) << r.out;
+    EXPECT_NE(r.out.find("\n1 unlinked reply can be linked by quentor -l.\n"
+                         "1 unlinked reply answers messages whose nine reply slots are all taken.\n"
+                         "1 reply answers a message that is not in the area.\n"
+                         "Links are consistent.\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(TreeOutput, LoopOfMutualLinksIsShownOnceAndIsNoProblem) {
@@ -251,24 +242,6 @@ TEST(TreeOutput, LoopOfMutualLinksIsShownOnceAndIsNoProblem) {
         << r.out;
 }
 
-TEST(TreeOutput, UnusedIndexSlotsAndEmptyAreasHoldNoMessages) {
-    TempDir dir;
-    TestBase base = tree_base({message(1, "Ann", "All", 0)});
-    add_index_entry(&base, 0, 0xFFFFFFFFu);  // an unused slot at the end of the index
-    write_base(dir / "one", base);
-    ProcessResult r = run_tree({"-w0", "one"}, dir.path);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("1 message in 1 thread, 0 linked as replies.\n"), std::string::npos)
-        << r.out;
-
-    write_base(dir / "empty", TestBase{});
-    r = run_tree({"empty"}, dir.path);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out,
-              "empty: 0 messages\n\n0 messages in 0 threads, 0 linked as replies.\n"
-              "Links are consistent.\n");
-}
-
 TEST(TreeOutput, BaseIsFoundByNameWithExtensionInAnyLetterCase) {
     TempDir dir;
     write_base(dir / "echo", tree_base({message(7, "Ann", "All", 0)}));
@@ -280,70 +253,46 @@ TEST(TreeOutput, BaseIsFoundByNameWithExtensionInAnyLetterCase) {
     }
 }
 
-TEST(TreeExit, BaseThatCannotBeReadEndsWithCodeTwo) {
-    TestBase good = tree_base({message(1, "Ann", "All", 0), message(2, "Bob", "Ann", 0)});
-    static const struct {
-        const char* what;
-        int damage;  // 0 no .sqi, 1 no .sqd, 2 index of 13 bytes, 3 frame past the end,
-                     // 4 control information past the end
-        const char* message;
-    } cases[] = {
-        {"missing index", 0, "quentor-tree: can't open index file area.sqi\n"},
-        {"missing data file", 1, "quentor-tree: can't open data file area.sqd\n"},
-        {"index of 13 bytes", 2,
-         "quentor-tree: index file area.sqi is not a whole number of 12-byte entries\n"},
-        {"frame past the end", 3,
-         "quentor-tree: can't read message 2 at offset 99999 of area.sqd\n"},
-        {"control information past the end", 4, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        TestBase base = good;
-        if (c.damage == 2)
-            base.sqi.push_back(0);
-        if (c.damage == 3)
-            store_u32(base.sqi.data() + INDEX_ENTRY_SIZE, 99999);
-        if (c.damage == 4)
-            store_u32(base.sqd.data() + base.frame_offsets[1] + FRAME_CONTROL_LENGTH, 1u << 20);
-        write_base(dir / "area", base);
-        if (c.damage == 0)
-            remove((dir / "area.sqi").c_str());
-        if (c.damage == 1)
-            remove((dir / "area.sqd").c_str());
-        ProcessResult r = run_tree({"area"}, dir.path);
-        EXPECT_EQ(r.exit_code, 2);
-        if (c.message != nullptr) {
-            EXPECT_EQ(r.out, c.message);
-        } else {
-            EXPECT_EQ(r.out.rfind("quentor-tree: can't read message 2 at offset ", 0), 0u) << r.out;
-        }
-    }
-}
-
-TEST(TreeExit, CommandLine) {
+TEST(TreeCommandLine, HelpUsageAndInvalidOptions) {
     TempDir dir;
+    const std::string title =
+        "quentor-tree 1.11 - reply threads of a Squish message base, by the quentor developers";
+    ProcessResult help = run_tree({"-h"}, dir.path);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(lines_of(help.out).at(0), title);
+    EXPECT_NE(help.out.find("Message numbers are Squish UMSGIDs"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    // Without a base, the usage goes to standard error.
+    ProcessResult none = run_tree({}, dir.path);
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(lines_of(none.err).at(0), title);
+
     static const struct {
         std::vector<std::string> args;
-        int exit_code;
-        const char* first_line;
+        const char* message;  // on standard error
     } cases[] = {
-        {{},
-         2,
-         "quentor-tree 1.11 - reply threads of a Squish message base, by the quentor developers"},
-        {{"-h"},
-         0,
-         "quentor-tree 1.11 - reply threads of a Squish message base, by the quentor developers"},
-        {{"-x", "area"}, 2, "quentor-tree: invalid option '-x'"},
-        {{"-wide", "area"}, 2, "quentor-tree: invalid width 'ide'"},
-        {{"-dKOI8-R", "area"}, 2, "quentor-tree: unknown charset 'KOI8-R'"},
-        {{"-d"}, 2, "quentor-tree: unknown charset ''"},
-        {{"one", "two"}, 2, "quentor-tree: only one base can be shown at a time"},
+        {{"-x", "area"}, "quentor-tree: invalid option '-x'\n"},
+        {{"-wide", "area"}, "quentor-tree: invalid width 'ide'\n"},
+        {{"-dKOI8-R", "area"}, "quentor-tree: unknown charset 'KOI8-R'\n"},
+        {{"-d"}, "quentor-tree: unknown charset ''\n"},
+        {{"-c"}, "quentor-tree: -c needs the name of a configuration file\n"},
+        {{"one", "two"}, "quentor-tree: only one base can be shown at a time\n"},
+        // Control bytes and bidirectional controls of an argument are
+        // escaped, so that they cannot act on the terminal.
+        {{"-x\x1b[2J", "area"}, "quentor-tree: invalid option '-x\\x1b[2J'\n"},
+        {{"-t1\xe2\x80\xae"
+          "2",
+          "area"},
+         "quentor-tree: invalid message number '1\\u202e2'\n"},
+        {{"-d\xff\r"}, "quentor-tree: unknown charset '\\xff\\x0d'\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
         ProcessResult r = run_tree(c.args, dir.path);
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.first_line;
-        EXPECT_EQ(lines_of(r.out).at(0), c.first_line);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
     }
 }
 
@@ -453,9 +402,9 @@ TEST(TreeDate, FtsDateStandsInWhenTheDosDateIsNotValid) {
     TempDir dir;
     TestBase base = tree_base({message(1, "Ann", "All", 0), message(2, "Bob", "All", 0)});
     set_date(&base, 0, 0, 0);
-    put_header_bytes(&base, 0, FTS_DATE, std::string("19 Apr 12  19:51:02") + '\0');
+    put_header_bytes(&base, 0, TREE_FTS_DATE, std::string("19 Apr 12  19:51:02") + '\0');
     set_date(&base, 1, 0, 0);
-    put_header_bytes(&base, 1, FTS_DATE, std::string("no date at all") + '\0');
+    put_header_bytes(&base, 1, TREE_FTS_DATE, std::string("no date at all") + '\0');
     write_base(dir / "area", base);
     ProcessResult r = run_tree({"-w0", "area"}, dir.path);
     EXPECT_NE(r.out.find("1    Ann   All  Topic    2012-04-19 19:51\n"), std::string::npos)

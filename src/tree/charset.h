@@ -2,7 +2,12 @@
 // and their decoding into UTF-8 for the terminal.
 //
 // quentor-tree decodes the PC code pages of the CP437/CP866 family (CP437,
-// CP850, CP852, CP865, CP866, CP1125), LATIN-1 and UTF-8. A message without
+// CP850, CP852, CP865, CP866, CP1125) and LATIN-1 with the system's iconv,
+// and checks UTF-8 itself. Whatever the charset, the text that reaches the
+// terminal holds no control character and no invisible format character
+// (bidirectional overrides and isolates, zero-width characters, the byte
+// order mark): each is shown as "?", so that no message can move or hide
+// the text of the line it stands on. A message without
 // a CHRS line, or with one that does not settle the code page ("IBMPC" names
 // whatever PC code page the writer used; ASCII and unknown names say nothing
 // about bytes 0x80 to 0xFF), is decoded with the area's default charset.
@@ -41,10 +46,25 @@ const char* charset_name(Charset charset);
 // page of its own.
 Charset charset_of_control(const char* control, size_t length);
 
+// Whether a character is one that is shown as "?": a C0 or C1 control, DEL,
+// or an invisible format character (U+061C, U+180E, U+200B-U+200F,
+// U+2028-U+202E, U+2060-U+2064, U+2066-U+206F, U+FEFF, U+FFF9-U+FFFB).
+bool is_hidden_character(uint32_t code_point);
+
 // Appends the UTF-8 form of `length` bytes of text in `charset` (which must
-// not be CHARSET_UNSET) to `out`. Control characters (0x00-0x1F, 0x7F) and
-// bytes that are no valid UTF-8 under CHARSET_UTF8 become "?".
+// not be CHARSET_UNSET) to `out`. Hidden characters, bytes that the code
+// page leaves without a character, and bytes that are no valid UTF-8 under
+// CHARSET_UTF8 become "?".
 void decode_to_utf8(const uint8_t* bytes, size_t length, Charset charset, std::string* out);
+
+// Appends UTF-8 text to `out` with every hidden character and every byte
+// that is no valid UTF-8 as "?".
+void append_shown_utf8(const uint8_t* bytes, size_t length, std::string* out);
+
+// A file name or command-line argument made safe for the terminal: each
+// control byte and each byte that is no valid UTF-8 as "\xNN", each other
+// hidden character as "\uNNNN"; everything else as it stands.
+std::string printable_argument(const std::string& text);
 
 // Columns that a UTF-8 text takes on a terminal: 2 for East Asian wide
 // characters, 0 for combining marks, 1 for everything else.

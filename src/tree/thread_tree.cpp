@@ -1,37 +1,43 @@
 // Threads and link checks for quentor-tree (see thread_tree.h).
+//
+// Every lookup goes through sorted tables, so the checks take time in
+// proportion to n log n for any base, however its numbers repeat.
 #include "tree/thread_tree.h"
 
-#include <string.h>
-
 #include <algorithm>
-#include <unordered_map>
 
-#include "link/reply_id.h"
+#include "link/linking.h"
+#include "squish/message_record.h"
 
 namespace {
 
-ReplyId to_reply_id(const TreeId& id) {
-    ReplyId r;
-    memset(&r, 0, sizeof r);
-    memcpy(r.text, id.text.data(), std::min(id.text.size(), sizeof r.text - 1));
-    r.serial = id.serial;
-    r.address = id.address;
-    return r;
+inline uint64_t pair_key(uint32_t high, uint32_t low) {
+    return uint64_t{high} << 32 | low;
 }
 
-bool has_free_slot(const TreeMessage& m) {
-    for (uint32_t number : m.replies)
-        if (number == 0)
-            return true;
-    return false;
-}
+// Pairs of two numbers, each with the message it came from, sorted.
+struct PairTable {
+    struct Entry {
+        uint64_t key;
+        uint32_t message;
+        bool operator<(const Entry& other) const {
+            return key != other.key ? key < other.key : message < other.message;
+        }
+    };
+    std::vector<Entry> entries;
 
-bool lists_reply(const TreeMessage& m, uint32_t number) {
-    for (uint32_t slot : m.replies)
-        if (slot == number)
-            return true;
-    return false;
-}
+    void add(uint32_t high, uint32_t low, uint32_t message) {
+        entries.push_back(Entry{pair_key(high, low), message});
+    }
+    void sort() { std::sort(entries.begin(), entries.end()); }
+
+    // The first message (in index order) of the pair; NO_PARENT when none.
+    uint32_t find(uint32_t high, uint32_t low) const {
+        Entry probe{pair_key(high, low), 0};
+        auto at = std::lower_bound(entries.begin(), entries.end(), probe);
+        return at != entries.end() && at->key == probe.key ? at->message : NO_PARENT;
+    }
+};
 
 std::string ref(uint32_t number) {
     return "#" + std::to_string(number);
@@ -41,20 +47,50 @@ void add_mark(ThreadTree* tree, uint32_t at, std::string text, bool problem) {
     tree->marks[at].push_back(TreeMark{std::move(text), problem});
 }
 
+struct Lookups {
+    PairTable by_number;  // (number, 0) of every message
+    PairTable slots;      // (number, slot value) of every reply slot in use
+    PairTable backs;      // (number, reply_to) of every message linked as a reply
+
+    uint32_t first_numbered(uint32_t number) const {
+        PairTable::Entry probe{pair_key(number, 0), 0};
+        auto at = std::lower_bound(by_number.entries.begin(), by_number.entries.end(), probe);
+        return at != by_number.entries.end() && (at->key >> 32) == number ? at->message : NO_PARENT;
+    }
+};
+
+void build_lookups(const std::vector<TreeMessage>& messages, Lookups* l) {
+    const uint32_t count = static_cast<uint32_t>(messages.size());
+    l->by_number.entries.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const TreeMessage& m = messages[i];
+        l->by_number.add(m.number, 0, i);
+        if (m.reply_to != 0)
+            l->backs.add(m.number, m.reply_to, i);
+        for (uint32_t slot : m.replies)
+            if (slot != 0)
+                l->slots.add(m.number, slot, i);
+    }
+    l->by_number.sort();
+    l->slots.sort();
+    l->backs.sort();
+}
+
 // Checks both ends of every link and sets each message's parent.
-void check_links(const std::vector<TreeMessage>& messages,
-                 const std::unordered_map<uint32_t, uint32_t>& by_number, ThreadTree* tree) {
+void check_links(const std::vector<TreeMessage>& messages, const Lookups& l, ThreadTree* tree) {
     for (uint32_t i = 0; i < messages.size(); ++i) {
         const TreeMessage& m = messages[i];
         if (m.reply_to != 0) {
-            auto found = by_number.find(m.reply_to);
-            if (found == by_number.end()) {
+            uint32_t first = l.first_numbered(m.reply_to);
+            if (first == NO_PARENT) {
                 add_mark(tree, i, "reply-to " + ref(m.reply_to) + " is not in the area", true);
                 ++tree->not_in_area;
             } else {
-                tree->parent[i] = found->second;
+                // A slot holding 0 is free: a message numbered 0 is never listed.
+                uint32_t lister = m.number != 0 ? l.slots.find(m.reply_to, m.number) : NO_PARENT;
+                tree->parent[i] = lister != NO_PARENT ? lister : first;
                 ++tree->linked;
-                if (!lists_reply(messages[found->second], m.number)) {
+                if (lister == NO_PARENT) {
                     add_mark(tree, i,
                              "reply-to " + ref(m.reply_to) +
                                  ", which does not list this message in its reply slots",
@@ -68,100 +104,120 @@ void check_links(const std::vector<TreeMessage>& messages,
             if (number == 0)
                 continue;
             std::string slot = "reply slot " + std::to_string(k + 1) + " holds " + ref(number);
-            auto found = by_number.find(number);
-            if (found == by_number.end()) {
+            uint32_t first = l.first_numbered(number);
+            if (first == NO_PARENT) {
                 add_mark(tree, i, slot + ", which is not in the area", true);
                 ++tree->not_in_area;
                 continue;
             }
-            uint32_t back = messages[found->second].reply_to;
-            if (back != m.number) {
-                add_mark(tree, i,
-                         slot + (back == 0 ? ", which is not linked as a reply"
-                                           : ", whose reply-to is " + ref(back)),
-                         true);
-                ++tree->not_mutual;
-            }
+            // A reply_to of 0 is no link, so nothing links back to a message
+            // numbered 0.
+            if (m.number != 0 && l.backs.find(number, m.number) != NO_PARENT)
+                continue;
+            uint32_t back = messages[first].reply_to;
+            add_mark(tree, i,
+                     slot + (back == 0 ? ", which is not linked as a reply"
+                                       : ", whose reply-to is " + ref(back)),
+                     true);
+            ++tree->not_mutual;
         }
     }
 }
 
-// Looks at every unlinked reply: can quentor -l still link it, does its
-// message lie outside the area, or are all the slots of its message taken?
-void check_unlinked(const std::vector<TreeMessage>& messages, ThreadTree* tree) {
-    std::unordered_map<uint32_t, std::vector<uint32_t>> by_serial;
-    for (uint32_t j = 0; j < messages.size(); ++j)
-        by_serial[messages[j].msgid.serial].push_back(j);
-    for (uint32_t i = 0; i < messages.size(); ++i) {
-        const TreeMessage& m = messages[i];
-        if (m.reply_to != 0 || m.reply.text.empty())
-            continue;
-        auto bucket = by_serial.find(m.reply.serial);  // equal serials are needed for a match
-        const ReplyId reply = to_reply_id(m.reply);
-        bool any = false, free = false;
-        uint32_t earlier = NO_PARENT, later = NO_PARENT;
-        if (bucket != by_serial.end()) {
-            for (uint32_t j : bucket->second) {
-                if (j == i || !reply_ids_match(to_reply_id(messages[j].msgid), reply))
-                    continue;
-                any = true;
-                if (has_free_slot(messages[j])) {
-                    free = true;
-                    break;
-                }
-                if (j < i)
-                    earlier = j;  // the bucket is in index order: keeps the nearest
-                if (j > i && later == NO_PARENT)
-                    later = j;
-            }
-        }
-        if (!any) {
-            ++tree->original_missing;
-        } else if (free) {
-            ++tree->linkable;
-        } else {
-            // Named after the message quentor looks at first: the nearest earlier one.
-            uint32_t full = earlier != NO_PARENT ? earlier : later;
-            add_mark(
-                tree, full,
-                ref(m.number) + " answers this message too, but all nine reply slots are taken",
-                true);
-            add_mark(tree, i,
-                     "answers " + ref(messages[full].number) + ", which has no free reply slot",
+// Notes on messages whose number an earlier message already has.
+void mark_duplicates(const std::vector<TreeMessage>& messages, const Lookups& l, ThreadTree* tree) {
+    const auto& e = l.by_number.entries;
+    for (size_t k = 1; k < e.size(); ++k)
+        if (e[k].key == e[k - 1].key)
+            add_mark(tree, e[k].message,
+                     "number " + ref(messages[e[k].message].number) +
+                         " is also used by an earlier message",
                      false);
-            ++tree->no_free_slot;
-        }
+}
+
+// Looks at every unlinked reply by running quentor's linking over the
+// records that quentor -l makes: the replies it links are counted as
+// linkable. Of the others, a second run in which every message can take
+// any number of replies finds those that answer a message of the area
+// (then every such message was full when quentor came to the reply) and,
+// as the first message quentor looks at, which one; the rest answer
+// messages that are not in the area.
+bool check_unlinked(const TreeArea& area, ThreadTree* tree) {
+    const uint32_t count = static_cast<uint32_t>(area.links.size());
+    std::vector<LinkRecord> as_linked(area.links);
+    LinkCounters counters;
+    if (!link_records(as_linked.data(), count, area.arena, false, &counters))
+        return false;
+    tree->linkable = counters.linked;
+
+    // The replies left open, then the same records for the second run.
+    std::vector<bool> left_open(count, false);
+    for (uint32_t i = 0; i < count; ++i)
+        left_open[i] = link_is_open_reply(area.links[i]) && as_linked[i].parent == NO_RECORD;
+    std::vector<LinkRecord>& unlimited = as_linked;
+    for (LinkRecord& r : unlimited) {
+        r.parent = NO_RECORD;
+        r.free_slots = LINK_SLOTS_UNLIMITED;
     }
+    if (!link_records(unlimited.data(), count, area.arena, false, &counters))
+        return false;
+
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!left_open[i])
+            continue;
+        uint32_t j = unlimited[i].parent;
+        if (j == NO_RECORD) {
+            ++tree->original_missing;
+            continue;
+        }
+        ++tree->slots_full;
+        const TreeMessage& parent = area.messages[j];
+        bool full_now = count_free_slots(parent.replies) == 0;
+        const std::string reply = ref(area.messages[i].number);
+        add_mark(tree, j,
+                 reply + (full_now ? " answers this message too, but all nine reply slots are taken"
+                                   : " answers this message too, but quentor -l gives its free "
+                                     "reply slots to replies before it"),
+                 false);
+        add_mark(tree, i,
+                 "answers " + ref(parent.number) +
+                     (full_now ? ", which has no free reply slot"
+                               : ", whose free reply slots quentor -l gives to replies before it"),
+                 false);
+    }
+    return true;
 }
 
 // Children: the messages whose parent a message is, those its slots list
-// first, in slot order.
-void collect_children(const std::vector<TreeMessage>& messages,
-                      const std::unordered_map<uint32_t, uint32_t>& by_number, ThreadTree* tree) {
-    std::vector<std::vector<uint32_t>> claimants(messages.size());
-    for (uint32_t i = 0; i < messages.size(); ++i)
-        if (tree->parent[i] != NO_PARENT)
-            claimants[tree->parent[i]].push_back(i);
-    std::vector<bool> placed(messages.size(), false);
-    for (uint32_t p = 0; p < messages.size(); ++p) {
-        std::vector<uint32_t>& out = tree->children[p];
-        for (uint32_t number : messages[p].replies) {
-            auto found = number == 0 ? by_number.end() : by_number.find(number);
-            if (found == by_number.end())
-                continue;
-            uint32_t c = found->second;
-            if (tree->parent[c] == p && !placed[c]) {
-                placed[c] = true;
-                out.push_back(c);
+// first, in slot order, then the others in index order.
+void collect_children(const std::vector<TreeMessage>& messages, ThreadTree* tree) {
+    struct Child {
+        uint32_t parent;
+        uint32_t slot;  // the first slot of the parent that lists it; 9 when none
+        uint32_t message;
+        bool operator<(const Child& o) const {
+            if (parent != o.parent)
+                return parent < o.parent;
+            return slot != o.slot ? slot < o.slot : message < o.message;
+        }
+    };
+    std::vector<Child> all;
+    for (uint32_t i = 0; i < messages.size(); ++i) {
+        uint32_t p = tree->parent[i];
+        if (p == NO_PARENT)
+            continue;
+        uint32_t slot = REPLY_SLOTS;
+        for (uint32_t k = 0; k < REPLY_SLOTS && messages[i].number != 0; ++k) {
+            if (messages[p].replies[k] == messages[i].number) {
+                slot = k;
+                break;
             }
         }
-        for (uint32_t c : claimants[p]) {
-            if (!placed[c]) {
-                placed[c] = true;
-                out.push_back(c);
-            }
-        }
+        all.push_back(Child{p, slot, i});
     }
+    std::sort(all.begin(), all.end());
+    for (const Child& c : all)
+        tree->children[c.parent].push_back(c.message);
 }
 
 void mark_reachable(const ThreadTree& tree, uint32_t root, std::vector<bool>* seen) {
@@ -201,7 +257,7 @@ void start_loops(ThreadTree* tree, std::vector<bool>* seen) {
 
 }  // namespace
 
-void build_thread_tree(const TreeArea& area, ThreadTree* tree) {
+bool build_thread_tree(const TreeArea& area, ThreadTree* tree) {
     const std::vector<TreeMessage>& messages = area.messages;
     const uint32_t count = static_cast<uint32_t>(messages.size());
     *tree = ThreadTree();
@@ -209,16 +265,15 @@ void build_thread_tree(const TreeArea& area, ThreadTree* tree) {
     tree->children.assign(count, {});
     tree->marks.assign(count, {});
 
-    std::unordered_map<uint32_t, uint32_t> by_number;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!by_number.emplace(messages[i].number, i).second)
-            add_mark(tree, i,
-                     "number " + ref(messages[i].number) + " is also used by an earlier message",
-                     false);
+    {
+        Lookups lookups;
+        build_lookups(messages, &lookups);
+        mark_duplicates(messages, lookups, tree);
+        check_links(messages, lookups, tree);
     }
-    check_links(messages, by_number, tree);
-    check_unlinked(messages, tree);
-    collect_children(messages, by_number, tree);
+    if (!check_unlinked(area, tree))
+        return false;
+    collect_children(messages, tree);
 
     std::vector<bool> seen(count, false);
     for (uint32_t i = 0; i < count; ++i) {
@@ -229,4 +284,5 @@ void build_thread_tree(const TreeArea& area, ThreadTree* tree) {
     }
     start_loops(tree, &seen);
     std::sort(tree->roots.begin(), tree->roots.end());
+    return true;
 }

@@ -1,19 +1,22 @@
 // The threads of an area as quentor's links describe them, and what is
 // wrong with those links.
 //
-// A message's parent is the message that its reply_to names. The children
-// of a message are the messages whose reply_to names it: first those that
-// its reply slots list, in slot order, then any others in index order. Each
-// link is checked from both ends:
-//   - not mutual: a reply_to whose message does not list the reply in a
-//     slot, or a slot whose message does not name this one in its reply_to;
-//   - not in the area: a reply_to or slot number that no message carries;
-//   - no free slot: an unlinked reply whose REPLY matches the MSGID of
-//     messages in the area (compared as quentor compares them), every one of
-//     which has all nine slots taken.
-// These three are problems. Unlinked replies that quentor -l could still link,
-// replies to messages that are not in the area, loops of mutual links and
-// message numbers used twice are reported too, but are no problems.
+// A message's parent is a message that its reply_to names: of several
+// messages with that number, the one whose reply slots list it, else the
+// first. The children of a message are the messages whose parent it is:
+// first those that its reply slots list, in slot order, then the others in
+// index order. Each link is checked from both ends:
+//   - not mutual: a reply_to that no message of that number lists in a reply
+//     slot, or a slot whose number no message carries with a reply_to that
+//     names this message (a reply_to of 0 names no message, not even one
+//     numbered 0);
+//   - not in the area: a reply_to or slot number that no message carries.
+// These two are problems. The rest are notes: the unlinked replies that
+// quentor -l links (found by running quentor's own linking over the
+// records it would make), the unlinked replies that find no free reply slot
+// because every message they answer already has nine replies, replies to
+// messages that are not in the area, loops of links, and message numbers
+// used twice.
 #ifndef QUENTOR_TREE_THREAD_TREE_H
 #define QUENTOR_TREE_THREAD_TREE_H
 
@@ -39,15 +42,16 @@ struct ThreadTree {
     uint32_t linked = 0;      // messages whose reply_to names a message of the area
     uint32_t not_mutual = 0;  // problems of each kind
     uint32_t not_in_area = 0;
-    uint32_t no_free_slot = 0;
-    uint32_t linkable = 0;          // unlinked replies with a match that has a free slot
+    uint32_t linkable = 0;          // unlinked replies that quentor -l links
+    uint32_t slots_full = 0;        // unlinked replies whose every match has nine replies
     uint32_t original_missing = 0;  // unlinked replies whose REPLY matches no MSGID
     uint32_t loops = 0;
 
-    uint32_t problems() const { return not_mutual + not_in_area + no_free_slot; }
+    uint32_t problems() const { return not_mutual + not_in_area; }
 };
 
-// Builds the threads of `area` and checks its links.
-void build_thread_tree(const TreeArea& area, ThreadTree* tree);
+// Builds the threads of `area` and checks its links. False when memory for
+// quentor's linking cannot be had.
+bool build_thread_tree(const TreeArea& area, ThreadTree* tree);
 
 #endif

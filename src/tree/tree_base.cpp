@@ -3,9 +3,12 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "link/reply_id.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "squish/message_record.h"
 
 namespace {
 
@@ -27,17 +30,64 @@ bool ends_with_nocase(const std::string& s, const char* suffix) {
     return true;
 }
 
-// Parses the first `keyword` line of the control text into `id`, as the
-// area pass does.
-void parse_control_id(const char* control, const char* keyword, TreeId* id) {
-    ReplyId parsed;
-    memset(&parsed, 0, sizeof parsed);
-    const char* found = strstr(control, keyword);
-    if (found != nullptr)
-        parse_reply_id(keyword, found, &parsed);
-    id->text = parsed.text;
-    id->serial = parsed.serial;
-    id->address = parsed.address;
+void copy_header_text(char* out, const uint8_t* field, size_t size) {
+    size_t n = 0;
+    while (n < size && field[n] != 0)
+        ++n;
+    memcpy(out, field, n);
+    out[n] = '\0';
+}
+
+// The first "\x01MSGID:" and the first "\x01REPLY:" of a control text, as
+// quentor's area pass finds them; null for a keyword that does not occur.
+void find_keywords(const char* text, size_t length, const char** msgid, const char** reply) {
+    *msgid = nullptr;
+    *reply = nullptr;
+    const char* end = text + length;
+    for (const char* p = text; p < end && (*msgid == nullptr || *reply == nullptr); ++p) {
+        p = static_cast<const char*>(memchr(p, 0x01, static_cast<size_t>(end - p)));
+        if (p == nullptr || end - p < 7)
+            break;
+        if (*msgid == nullptr && memcmp(p, MSGID_KEYWORD, 7) == 0)
+            *msgid = p;
+        else if (*reply == nullptr && memcmp(p, REPLY_KEYWORD, 7) == 0)
+            *reply = p;
+    }
+}
+
+// The link record of one message, made as quentor's area pass makes it
+// under -l: a MSGID without a usable net takes the whole origin address; a
+// message without a REPLY line has an empty reply key. `control` is
+// zero-terminated after `length` bytes. False when the arena cannot grow.
+bool make_link_record(const TreeMessage& m, const uint8_t* header, const char* control,
+                      size_t length, TextArena* arena, LinkRecord* record) {
+    memset(record, 0, sizeof *record);
+    record->message_number = m.number;
+    record->reply_to = m.reply_to;
+    record->parent = NO_RECORD;
+    record->free_slots = count_free_slots(m.replies);
+    const char* msgid_line;
+    const char* reply_line;
+    find_keywords(control, length, &msgid_line, &reply_line);
+    ReplyId id;
+    memset(&id, 0, sizeof id);
+    if (msgid_line != nullptr)
+        parse_reply_id(MSGID_KEYWORD, msgid_line, &id);
+    if (id.address.net == 0)
+        id.address = load_address(header + HEADER_ORIGIN);
+    if (!make_reply_key(id, arena, &record->msgid))
+        return false;
+    if (reply_line != nullptr) {
+        memset(&id, 0, sizeof id);
+        parse_reply_id(REPLY_KEYWORD, reply_line, &id);
+        if (!make_reply_key(id, arena, &record->reply))
+            return false;
+    }
+    return true;
+}
+
+std::string with_reason(const std::string& text) {
+    return text + ": " + strerror(platform_last_error());
 }
 
 struct OpenFiles {
@@ -115,91 +165,171 @@ std::string format_fts_date(const char* text, size_t size) {
     return format_date(year, static_cast<int>(m - MONTHS) / 3 + 1, day, hour, minute);
 }
 
-bool load_tree_area(const char* base, TreeArea* area, std::string* error) {
+namespace {
+
+// Index entries read at a time.
+constexpr size_t INDEX_CHUNK_ENTRIES = 4096;
+// The frame, its header and the control information of nearly every message
+// come with one read.
+constexpr size_t FIRST_READ = FRAME_READ_SIZE + 1024;
+
+// Whether a writer holds the base lock; false, with the message in `error`,
+// when one does or the lock cannot be asked about.
+bool base_is_unlocked(FileHandle data, const std::string& data_name, std::string* error) {
+    long holder = 0;
+    if (!file_query_base_lock(data, &holder)) {
+        *error = with_reason("can't ask for the base lock of " + data_name);
+        return false;
+    }
+    if (holder == 0)
+        return true;
+    *error = data_name + " is locked by another program" +
+             (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+             ", which may be writing links: try again when it is done";
+    return false;
+}
+
+// Reads one message at `entry`. Returns 1 when it is a message (filled into
+// `m` and `link`), 0 when its frame does not begin with the signature, -1
+// when it cannot be read (the message in `error`), -2 when memory runs out.
+int load_message(FileHandle data, uint64_t data_size, const IndexEntry& entry,
+                 std::vector<uint8_t>* buffer, TextArena* arena, TreeMessage* m, LinkRecord* link,
+                 std::string* error, const std::string& data_name) {
+    uint8_t* frame = buffer->data();
+    long got = file_read_at(data, frame, FIRST_READ, entry.frame_offset);
+    uint32_t control_length =
+        got >= static_cast<long>(FRAME_READ_SIZE) ? load_u32(frame + FRAME_CONTROL_LENGTH) : 0;
+    uint64_t control_at = uint64_t{entry.frame_offset} + FRAME_READ_SIZE;
+    // A frame without the signature is no message, whatever its other bytes
+    // claim.
+    if (got >= 4 && load_u32(frame) != FRAME_SIGNATURE)
+        return 0;
+    if (got < static_cast<long>(FRAME_READ_SIZE) || control_at + control_length > data_size) {
+        *error = "can't read message " + std::to_string(entry.message_number) + " at offset " +
+                 std::to_string(entry.frame_offset) + " of " + data_name;
+        return -1;
+    }
+
+    // The control text: up to its first zero byte, at most
+    // CONTROL_TEXT_LIMIT bytes, read on only when the first read did not
+    // reach its end.
+    char* control = reinterpret_cast<char*>(frame + FRAME_READ_SIZE);
+    size_t wanted = std::min<size_t>(control_length, CONTROL_TEXT_LIMIT);
+    size_t have = std::min<size_t>(wanted, static_cast<size_t>(got) - FRAME_READ_SIZE);
+    size_t length = strnlen(control, have);
+    if (length == have && have < wanted) {
+        long more = file_read_at(data, control + have, wanted - have, control_at + have);
+        if (more != static_cast<long>(wanted - have)) {
+            *error = "can't read message " + std::to_string(entry.message_number) + " at offset " +
+                     std::to_string(entry.frame_offset) + " of " + data_name;
+            return -1;
+        }
+        length = have + strnlen(control + have, wanted - have);
+    }
+    control[length] = '\0';
+
+    const uint8_t* header = frame + FRAME_HEADER_SIZE;
+    m->number = entry.message_number;
+    m->frame_offset = entry.frame_offset;
+    m->reply_to = load_u32(header + HEADER_REPLY_TO);
+    for (int k = 0; k < REPLY_SLOTS; ++k)
+        m->replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
+    copy_header_text(m->from, header + HEADER_FROM_NAME, HEADER_NAME_SIZE);
+    copy_header_text(m->to, header + HEADER_TO_NAME, HEADER_NAME_SIZE);
+    copy_header_text(m->subject, header + HEADER_SUBJECT, HEADER_SUBJECT_SIZE);
+    std::string date = format_dos_date(load_u16(header + HEADER_DATE_WRITTEN),
+                                       load_u16(header + HEADER_DATE_WRITTEN + 2));
+    if (date.empty())
+        date = format_fts_date(reinterpret_cast<const char*>(header + HEADER_FTS_DATE),
+                               HEADER_FTS_DATE_SIZE);
+    memcpy(m->date, date.c_str(), date.size() + 1);
+    m->charset = charset_of_control(control, length);
+    if (!make_link_record(*m, header, control, length, arena, link))
+        return -2;
+    return 1;
+}
+
+}  // namespace
+
+bool load_tree_area(const std::string& base, bool drop_extension, TreeArea* area,
+                    std::string* error) {
     std::string name = base;
-    if (ends_with_nocase(name, ".sqd") || ends_with_nocase(name, ".sqi"))
+    if (drop_extension && (ends_with_nocase(name, ".sqd") || ends_with_nocase(name, ".sqi")))
         name.resize(name.size() - 4);
     area->name = name;
     area->messages.clear();
-    const std::string index_name = name + ".sqi";
-    const std::string data_name = name + ".sqd";
+    area->links.clear();
+    area->stale_records = 0;
+    // File names as the OS gets them, and as messages show them.
+    const std::string index_os_name = name + ".sqi";
+    const std::string data_os_name = name + ".sqd";
+    const std::string index_name = printable_argument(index_os_name);
+    const std::string data_name = printable_argument(data_os_name);
 
     OpenFiles files;
-    files.index = file_open_any_case(index_name.c_str(), FILE_READ);
+    files.index = file_open_any_case(index_os_name.c_str(), FILE_READ);
     if (!file_is_open(files.index)) {
-        *error = "can't open index file " + index_name;
+        *error = with_reason("can't open index file " + index_name);
         return false;
     }
     uint64_t index_size = 0;
     if (!file_size(files.index, &index_size)) {
-        *error = "can't read index file " + index_name;
+        *error = with_reason("can't read index file " + index_name);
+        return false;
+    }
+    if (index_size >= (uint64_t{1} << 32)) {
+        *error = "index file " + index_name + " is too big (" + std::to_string(index_size) +
+                 " bytes; a Squish index holds less than 4 GiB)";
         return false;
     }
     if (index_size % INDEX_ENTRY_SIZE != 0) {
         *error = "index file " + index_name + " is not a whole number of 12-byte entries";
         return false;
     }
-    std::vector<uint8_t> index(static_cast<size_t>(index_size));
-    if (index_size > 0 && file_read_at(files.index, index.data(), index.size(), 0) !=
-                              static_cast<long>(index.size())) {
-        *error = "can't read index file " + index_name;
-        return false;
-    }
-    if (index.empty())
-        return true;
-
-    files.data = file_open_any_case(data_name.c_str(), FILE_READ);
+    files.data = file_open_any_case(data_os_name.c_str(), FILE_READ);
     uint64_t data_size = 0;
     if (!file_is_open(files.data) || !file_size(files.data, &data_size)) {
-        *error = "can't open data file " + data_name;
+        *error = with_reason("can't open data file " + data_name);
         return false;
     }
+    if (!base_is_unlocked(files.data, data_name, error))
+        return false;
 
-    std::vector<char> control;
-    for (size_t at = 0; at < index.size(); at += INDEX_ENTRY_SIZE) {
-        IndexEntry entry = load_index_entry(index.data() + at);
-        if (entry.frame_offset == 0)
-            continue;  // an unused index slot
-        uint8_t frame[FRAME_READ_SIZE];
-        uint64_t control_at = uint64_t{entry.frame_offset} + FRAME_READ_SIZE;
-        bool ok = control_at <= data_size &&
-                  file_read_at(files.data, frame, sizeof frame, entry.frame_offset) ==
-                      static_cast<long>(sizeof frame);
-        uint32_t control_length = ok ? load_u32(frame + FRAME_CONTROL_LENGTH) : 0;
-        ok = ok && control_at + control_length <= data_size;
-        if (ok) {
-            control.assign(size_t{control_length} + 1, '\0');
-            ok = control_length == 0 ||
-                 file_read_at(files.data, control.data(), control_length, control_at) ==
-                     static_cast<long>(control_length);
-        }
-        if (!ok) {
-            *error = "can't read message " + std::to_string(entry.message_number) + " at offset " +
-                     std::to_string(entry.frame_offset) + " of " + data_name;
+    std::vector<uint8_t> index(INDEX_CHUNK_ENTRIES * INDEX_ENTRY_SIZE);
+    std::vector<uint8_t> buffer(FRAME_READ_SIZE + std::max(FIRST_READ, CONTROL_TEXT_LIMIT) + 1);
+    for (uint64_t at = 0; at < index_size; at += index.size()) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(index.size(), index_size - at));
+        if (file_read_at(files.index, index.data(), chunk, at) != static_cast<long>(chunk)) {
+            *error = with_reason("can't read index file " + index_name);
             return false;
         }
-
-        const uint8_t* header = frame + FRAME_HEADER_SIZE;
-        TreeMessage m;
-        m.number = entry.message_number;
-        m.frame_offset = entry.frame_offset;
-        m.reply_to = load_u32(header + HEADER_REPLY_TO);
-        for (int k = 0; k < REPLY_SLOTS; ++k)
-            m.replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
-        m.from = header_text(header + HEADER_FROM_NAME, HEADER_NAME_SIZE);
-        m.to = header_text(header + HEADER_TO_NAME, HEADER_NAME_SIZE);
-        m.subject = header_text(header + HEADER_SUBJECT, HEADER_SUBJECT_SIZE);
-        m.date = format_dos_date(load_u16(header + HEADER_DATE_WRITTEN),
-                                 load_u16(header + HEADER_DATE_WRITTEN + 2));
-        if (m.date.empty())
-            m.date = format_fts_date(reinterpret_cast<const char*>(header + HEADER_FTS_DATE),
-                                     HEADER_FTS_DATE_SIZE);
-        m.charset = charset_of_control(control.data(), control_length);
-        parse_control_id(control.data(), MSGID_KEYWORD, &m.msgid);
-        parse_control_id(control.data(), REPLY_KEYWORD, &m.reply);
-        if (m.msgid.address.net == 0)
-            m.msgid.address = load_address(header + HEADER_ORIGIN);
-        area->messages.push_back(std::move(m));
+        for (size_t e = 0; e < chunk; e += INDEX_ENTRY_SIZE) {
+            IndexEntry entry = load_index_entry(index.data() + e);
+            if (entry.frame_offset == 0)
+                continue;  // an unused index slot
+            if (entry.frame_offset < BASE_HEADER_SIZE) {
+                ++area->stale_records;
+                continue;
+            }
+            TreeMessage m;
+            LinkRecord link;
+            int loaded = load_message(files.data, data_size, entry, &buffer, &area->arena, &m,
+                                      &link, error, data_name);
+            if (loaded == -2) {
+                *error = "not enough memory";
+                return false;
+            }
+            if (loaded < 0)
+                return false;
+            if (loaded == 0) {
+                ++area->stale_records;
+                continue;
+            }
+            area->messages.push_back(m);
+            area->links.push_back(link);
+        }
     }
-    return true;
+    // A writer that took the lock while the area was read may have left it
+    // half written.
+    return base_is_unlocked(files.data, data_name, error);
 }

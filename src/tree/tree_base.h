@@ -1,7 +1,15 @@
 // Loading a Squish area for quentor-tree: every message's number, its reply
-// links, the names, subject and date of its header, the charset of its CHRS
-// line and its MSGID and REPLY identifiers. Files are read through the
-// platform layer, for reading only; the base is never written or locked.
+// links, the names, subject and date of its header and the charset of its
+// CHRS line, and, for the link check, the record that quentor -l would make
+// of it. Files are read through the platform layer, for reading only; the
+// base is never written or locked.
+//
+// The messages are those of quentor's area pass: the index records in index
+// order, without the unused ones (frame offset 0) and without stale ones (a
+// frame offset inside the 256-byte base header, or a frame that does not
+// begin with the frame signature); their numbers are the Squish UMSGIDs of
+// the index. A writer that holds the base lock while the area is read makes
+// the load fail: its links may be half written.
 #ifndef QUENTOR_TREE_TREE_BASE_H
 #define QUENTOR_TREE_TREE_BASE_H
 
@@ -10,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "link/link_record.h"
+#include "link/text_arena.h"
 #include "squish/squish_records.h"
 #include "tree/charset.h"
 
@@ -26,37 +36,50 @@ constexpr size_t HEADER_DATE_WRITTEN = 164;
 constexpr size_t HEADER_FTS_DATE = 218;
 constexpr size_t HEADER_FTS_DATE_SIZE = 20;
 
-// A MSGID or REPLY identifier as kept for comparison (see link/reply_id.h).
-struct TreeId {
-    std::string text;  // empty when the message has no such line
-    uint32_t serial;
-    NetAddress address;
-};
+// The first four bytes of every frame (53 44 AE AF on disk).
+constexpr uint32_t FRAME_SIGNATURE = 0xAFAE4453u;
+// The base header at the start of the data file; no frame begins inside it.
+constexpr uint32_t BASE_HEADER_SIZE = 256;
+
+// The most control information read of one message: its text ends at its
+// first zero byte, and real control lines take a few hundred bytes. A MSGID,
+// REPLY or CHRS line that begins later is not seen.
+constexpr size_t CONTROL_TEXT_LIMIT = 64 * 1024;
 
 struct TreeMessage {
-    uint32_t number;
+    uint32_t number;  // the Squish UMSGID of the index
     uint32_t frame_offset;
     uint32_t reply_to;
     uint32_t replies[REPLY_SLOTS];
-    std::string from;  // raw header bytes, up to the zero byte
-    std::string to;
-    std::string subject;
-    std::string date;  // "YYYY-MM-DD HH:MM", or empty when unknown
-    Charset charset;   // from the CHRS line; CHARSET_UNSET when none
-    TreeId msgid;      // address falls back to the origin, as quentor does
-    TreeId reply;
+    char from[HEADER_NAME_SIZE + 1];  // raw header bytes, up to the zero byte
+    char to[HEADER_NAME_SIZE + 1];
+    char subject[HEADER_SUBJECT_SIZE + 1];
+    char date[17];    // "YYYY-MM-DD HH:MM", or empty when unknown
+    Charset charset;  // from the CHRS line; CHARSET_UNSET when none
 };
 
 struct TreeArea {
-    std::string name;                   // the base name as given
-    std::vector<TreeMessage> messages;  // index order; unused index slots left out
+    std::string name;                   // as shown in the report
+    std::vector<TreeMessage> messages;  // index order
+    // Per message, the record that quentor -l links: its MSGID and REPLY
+    // keys (texts in `arena`), number, reply_to and free slots.
+    std::vector<LinkRecord> links;
+    TextArena arena = EMPTY_ARENA;
+    uint32_t stale_records = 0;  // index records that name no message frame
+
+    TreeArea() = default;
+    TreeArea(const TreeArea&) = delete;
+    TreeArea& operator=(const TreeArea&) = delete;
+    ~TreeArea() { arena_free(&arena); }
 };
 
-// Reads the area whose files are `base` + ".sqi" and ".sqd" (a trailing
-// ".sqi" or ".sqd" on `base` is dropped; a file name that differs only in
-// letter case is found too). False, with a message for people in `error`,
-// when the base cannot be read.
-bool load_tree_area(const char* base, TreeArea* area, std::string* error);
+// Reads the area whose files are `base` + ".sqi" and ".sqd" (with
+// `drop_extension`, a trailing ".sqi" or ".sqd" on `base` is dropped first;
+// a file name that differs only in letter case is found too). False, with a
+// message for people in `error`, when the base cannot be read, a writer
+// holds its lock, or memory runs out.
+bool load_tree_area(const std::string& base, bool drop_extension, TreeArea* area,
+                    std::string* error);
 
 // "YYYY-MM-DD HH:MM" from a DOS date and time; empty when they are not valid.
 std::string format_dos_date(uint16_t date, uint16_t time);

@@ -1,16 +1,21 @@
 // quentor-tree: prints the reply threads of a Squish area as a tree, built
 // from the reply_to and replies fields that quentor writes, and marks the
 // links that do not agree. Exit code 0 when the links are consistent, 1 when
-// they are not, 2 when the base cannot be read or the command line is wrong.
+// they are not, 2 when the base cannot be read, memory runs out or the
+// command line is wrong. The report goes to standard output, every error
+// message to standard error.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
 #include "tree/terminal.h"
 #include "tree/thread_tree.h"
 #include "tree/tree_base.h"
+#include "tree/tree_config.h"
 #include "tree/tree_render.h"
 
 namespace {
@@ -23,20 +28,28 @@ const char USAGE[] =
     "quentor-tree 1.11 - reply threads of a Squish message base, by the quentor developers\n"
     "\n"
     "USAGE:\tquentor-tree [options] base\n"
+    "\tquentor-tree [options] -c<config> tag\n"
     "\n"
     "OPTIONS:\n"
+    "\t-c<cfg>\t    - find the area by its tag in this configuration file, as\n"
+    "\t\t      quentor -c does\n"
     "\t-w<n>\t    - fit lines to n columns, 0 for no limit (default: the terminal)\n"
     "\t-d<cs>\t    - charset of messages without a CHRS code page: CP437, CP850,\n"
     "\t\t      CP852, CP865, CP866, CP1125, LATIN-1 or UTF-8 (default: the\n"
     "\t\t      code page that the area's CHRS lines name most often)\n"
-    "\t-t<n>\t    - show only the thread that holds message number n\n"
+    "\t-t<n>\t    - show only the thread that holds message n\n"
     "\t-h\t    - display this help screen\n"
     "\n"
+    "Message numbers are Squish UMSGIDs: the numbers of the index and of the\n"
+    "reply links, not the positions 1, 2, 3... that message readers show.\n"
+    "\n"
     "EXIT CODES:\n"
-    "\t0 links consistent, 1 links not consistent, 2 base not readable or usage\n";
+    "\t0 links consistent, 1 links not consistent, 2 base not readable,\n"
+    "\t  locked by a writer, memory exhausted, or usage\n";
 
 struct TreeOptions {
-    const char* base = nullptr;
+    const char* base = nullptr;    // the base, or with -c the tag
+    const char* config = nullptr;  // -c
     bool help = false;
     bool columns_given = false;
     size_t columns = 0;
@@ -44,6 +57,21 @@ struct TreeOptions {
     bool thread_given = false;
     size_t thread_of = 0;  // a message number
 };
+
+void print_error(const std::string& text) {
+    console_error_text(("quentor-tree: " + text + "\n").c_str());
+}
+
+// When operator new finds no memory: a message and exit code 2 rather than
+// an abort.
+void out_of_memory() {
+    console_error_text("quentor-tree: not enough memory\n");
+    exit(EXIT_UNREADABLE);
+}
+
+void write_to_console(void*, const char* text, size_t length) {
+    console_write_bytes(text, length);
+}
 
 // A decimal number of at most `max`.
 bool parse_number(const char* text, uint64_t max, size_t* value) {
@@ -62,7 +90,7 @@ bool parse_number(const char* text, uint64_t max, size_t* value) {
 }
 
 // Options "-w80" or "-w 80", "-dCP866" or "-d CP866", "-t12" or "-t 12",
-// "-h"; then one base.
+// "-cFILE" or "-c FILE", "-h"; then one base (with -c, one tag).
 bool parse_tree_options(int argc, const char* const* argv, TreeOptions* options,
                         std::string* error) {
     for (int i = 1; i < argc; ++i) {
@@ -80,27 +108,33 @@ bool parse_tree_options(int argc, const char* const* argv, TreeOptions* options,
             options->help = true;
             continue;
         }
-        if (letter != 'w' && letter != 'd' && letter != 't') {
-            *error = std::string("invalid option '") + arg + "'";
+        if (letter != 'w' && letter != 'd' && letter != 't' && letter != 'c') {
+            *error = "invalid option '" + printable_argument(arg) + "'";
             return false;
         }
         const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
         if (letter == 'w') {
             if (!parse_number(value, 100000, &options->columns)) {
-                *error = std::string("invalid width '") + value + "'";
+                *error = "invalid width '" + printable_argument(value) + "'";
                 return false;
             }
             options->columns_given = true;
         } else if (letter == 't') {
             if (!parse_number(value, 0xFFFFFFFFu, &options->thread_of)) {
-                *error = std::string("invalid message number '") + value + "'";
+                *error = "invalid message number '" + printable_argument(value) + "'";
                 return false;
             }
             options->thread_given = true;
+        } else if (letter == 'c') {
+            if (*value == '\0') {
+                *error = "-c needs the name of a configuration file";
+                return false;
+            }
+            options->config = value;
         } else {
             options->charset = charset_by_name(value, strlen(value));
             if (options->charset == CHARSET_UNSET) {
-                *error = std::string("unknown charset '") + value + "'";
+                *error = "unknown charset '" + printable_argument(value) + "'";
                 return false;
             }
         }
@@ -111,24 +145,47 @@ bool parse_tree_options(int argc, const char* const* argv, TreeOptions* options,
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
     TreeOptions options;
     std::string error;
     if (!parse_tree_options(argc, argv, &options, &error)) {
-        console_print("quentor-tree: %s\n", error.c_str());
+        print_error(error);
         return EXIT_UNREADABLE;
     }
-    if (options.help || options.base == nullptr) {
+    if (options.help) {
         console_write_text(USAGE);
-        return options.help ? EXIT_CONSISTENT : EXIT_UNREADABLE;
+        return EXIT_CONSISTENT;
+    }
+    if (options.base == nullptr) {
+        if (options.config != nullptr)
+            print_error("no tag given to look up in " + printable_argument(options.config));
+        else
+            console_error_text(USAGE);
+        return EXIT_UNREADABLE;
     }
 
     TreeArea area;
-    if (!load_tree_area(options.base, &area, &error)) {
-        console_print("quentor-tree: %s\n", error.c_str());
+    bool loaded;
+    if (options.config != nullptr) {
+        ConfiguredArea configured;
+        if (!find_configured_area(options.config, options.base, &configured, &error)) {
+            print_error(error);
+            return EXIT_UNREADABLE;
+        }
+        loaded = load_tree_area(configured.path, false, &area, &error);
+        area.name = configured.tag + " (" + configured.path + ")";
+    } else {
+        loaded = load_tree_area(options.base, true, &area, &error);
+    }
+    if (!loaded) {
+        print_error(error);
         return EXIT_UNREADABLE;
     }
     ThreadTree tree;
-    build_thread_tree(area, &tree);
+    if (!build_thread_tree(area, &tree)) {
+        print_error("not enough memory");
+        return EXIT_UNREADABLE;
+    }
     RenderOptions render;
     render.columns = options.columns_given ? options.columns : terminal_columns();
     render.default_charset = options.charset;
@@ -137,10 +194,10 @@ int main(int argc, char** argv) {
             if (area.messages[i].number == options.thread_of)
                 render.thread_of = i;
         if (render.thread_of == NO_PARENT) {
-            console_print("quentor-tree: message %zu is not in the area\n", options.thread_of);
+            print_error("message " + std::to_string(options.thread_of) + " is not in the area");
             return EXIT_UNREADABLE;
         }
     }
-    console_write_text(render_tree_report(area, tree, render).c_str());
+    write_tree_report(area, tree, render, write_to_console, nullptr);
     return tree.problems() == 0 ? EXIT_CONSISTENT : EXIT_INCONSISTENT;
 }

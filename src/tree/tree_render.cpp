@@ -1,6 +1,8 @@
 // Layout of the quentor-tree report (see tree_render.h).
 #include "tree/tree_render.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace {
@@ -60,20 +62,23 @@ std::vector<Row> thread_rows(const ThreadTree& tree, uint32_t only_root) {
 // moves in steps of half the room, so that neighbouring rows of a deep
 // thread share it and their lines still meet.
 struct DepthWindow {
-    size_t full;  // levels shown when nothing is cut
     size_t room;  // levels shown behind the ellipsis
     size_t step;
 };
 
+// `number_width` is the widest number of the report: behind the ellipsis
+// every row fits.
 DepthWindow depth_window(size_t tree_width, size_t number_width) {
     size_t free = tree_width > number_width ? tree_width - number_width : 0;
     size_t room = free >= 4 ? (free - 2) / 2 : 1;
-    return DepthWindow{free / 2, room, room >= 2 ? room / 2 : 1};
+    return DepthWindow{room, room >= 2 ? room / 2 : 1};
 }
 
-// The first level shown of a row with `depth` levels.
-size_t first_level(size_t depth, const DepthWindow& w) {
-    if (depth <= w.full)
+// The first level shown of a row with `depth` levels in front of a number
+// of `number_width` digits, in a tree column `tree_width` wide: 0 when the
+// whole drawing fits in front of its own number.
+size_t first_level(size_t depth, size_t number_width, size_t tree_width, const DepthWindow& w) {
+    if (2 * depth + number_width <= tree_width || depth <= w.room)
         return 0;
     return (depth - w.room + w.step - 1) / w.step * w.step;
 }
@@ -168,12 +173,20 @@ Charset area_default_charset(const TreeArea& area) {
     return best;
 }
 
-std::string render_tree_report(const TreeArea& area, const ThreadTree& tree,
-                               const RenderOptions& options) {
+void write_tree_report(const TreeArea& area, const ThreadTree& tree, const RenderOptions& options,
+                       ReportWriter write, void* context) {
     const Charset fallback = options.default_charset != CHARSET_UNSET ? options.default_charset
                                                                       : area_default_charset(area);
-    std::string out = area.name + ": " +
-                      counted(static_cast<uint32_t>(area.messages.size()), "message", "messages");
+    // The report goes out in pieces of about 64 KiB.
+    std::string out;
+    auto flush = [&](size_t above) {
+        if (out.size() > above) {
+            write(context, out.data(), out.size());
+            out.clear();
+        }
+    };
+    out = printable_argument(area.name) + ": " +
+          counted(static_cast<uint32_t>(area.messages.size()), "message", "messages");
     if (!area.messages.empty())
         out += std::string(", shown in ") + charset_name(fallback) +
                " where no CHRS line names a code page";
@@ -181,29 +194,34 @@ std::string render_tree_report(const TreeArea& area, const ThreadTree& tree,
 
     std::vector<Row> rows = thread_rows(
         tree, options.thread_of == NO_PARENT ? NO_PARENT : thread_start(tree, options.thread_of));
+    // A row's cells are decoded once to measure the columns and once more
+    // to write the row, so that no more than one row's texts are held.
     struct Cells {
         std::string number, from, to, subject;
     };
-    std::vector<Cells> cells(rows.size());
+    auto cells_of = [&](const TreeMessage& m, Cells* c) {
+        const Charset cs = m.charset != CHARSET_UNSET ? m.charset : fallback;
+        c->number = std::to_string(m.number);
+        c->from.clear();
+        c->to.clear();
+        c->subject.clear();
+        decode_to_utf8(reinterpret_cast<const uint8_t*>(m.from), strlen(m.from), cs, &c->from);
+        decode_to_utf8(reinterpret_cast<const uint8_t*>(m.to), strlen(m.to), cs, &c->to);
+        decode_to_utf8(reinterpret_cast<const uint8_t*>(m.subject), strlen(m.subject), cs,
+                       &c->subject);
+    };
+    Cells c;
     Widths natural = {3, 4, 2, 7, 4};  // the column titles
     Widths minimum = {3, 8, 8, 10, 0};
     size_t number_width = 0;
     for (size_t r = 0; r < rows.size(); ++r) {
         const TreeMessage& m = area.messages[rows[r].message];
-        const Charset cs = m.charset != CHARSET_UNSET ? m.charset : fallback;
-        Cells& c = cells[r];
-        c.number = std::to_string(m.number);
-        auto decode = [cs](const std::string& raw, std::string* text) {
-            decode_to_utf8(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), cs, text);
-        };
-        decode(m.from, &c.from);
-        decode(m.to, &c.to);
-        decode(m.subject, &c.subject);
+        cells_of(m, &c);
         natural.tree = std::max(natural.tree, 2 * size_t{rows[r].depth} + c.number.size());
         natural.from = std::max(natural.from, display_width(c.from));
         natural.to = std::max(natural.to, display_width(c.to));
         natural.subject = std::max(natural.subject, display_width(c.subject));
-        natural.date = std::max(natural.date, m.date.size());
+        natural.date = std::max(natural.date, strlen(m.date));
         number_width = std::max(number_width, c.number.size());
     }
     // Even without a width limit the drawing takes at most MAX_LEVELS levels:
@@ -236,9 +254,9 @@ std::string render_tree_report(const TreeArea& area, const ThreadTree& tree,
     }
     for (size_t r = 0; r < rows.size(); ++r) {
         const Row& row = rows[r];
-        const Cells& c = cells[r];
+        cells_of(area.messages[row.message], &c);
         drawing.enter(row);
-        const size_t first = first_level(row.depth, window);
+        const size_t first = first_level(row.depth, c.number.size(), w.tree, window);
         line(drawing.levels(row, first, false) + c.number, c.from, c.to, c.subject,
              area.messages[row.message].date);
         for (const TreeMark& mark : tree.marks[row.message]) {
@@ -247,6 +265,7 @@ std::string render_tree_report(const TreeArea& area, const ThreadTree& tree,
             rtrim_line(&text);
             out += text;
         }
+        flush(64 * 1024);
     }
 
     out += "\n";
@@ -256,6 +275,9 @@ std::string render_tree_report(const TreeArea& area, const ThreadTree& tree,
     if (tree.linkable != 0)
         out += counted(tree.linkable, "unlinked reply", "unlinked replies") +
                " can be linked by quentor -l.\n";
+    if (tree.slots_full != 0)
+        out += counted(tree.slots_full, "unlinked reply answers", "unlinked replies answer") +
+               " messages whose nine reply slots are all taken.\n";
     if (tree.original_missing != 0)
         out += tree.original_missing == 1
                    ? std::string("1 reply answers a message that is not in the area.\n")
@@ -263,12 +285,14 @@ std::string render_tree_report(const TreeArea& area, const ThreadTree& tree,
                          " replies answer messages that are not in the area.\n";
     if (tree.loops != 0)
         out += counted(tree.loops, "loop", "loops") + " of reply links.\n";
+    if (area.stale_records != 0)
+        out += counted(area.stale_records, "index record names", "index records name") +
+               " no message frame and " + (area.stale_records == 1 ? "is" : "are") + " left out.\n";
     if (tree.problems() == 0) {
         out += "Links are consistent.\n";
     } else {
         out += "Links are not consistent: " + std::to_string(tree.not_mutual) + " not mutual, " +
-               std::to_string(tree.not_in_area) + " to messages not in the area, " +
-               std::to_string(tree.no_free_slot) + " without a free reply slot.\n";
+               std::to_string(tree.not_in_area) + " to messages not in the area.\n";
     }
-    return out;
+    flush(0);
 }

@@ -27,8 +27,12 @@ Charset area_default_charset(const TreeArea& area);
 // The start of the thread that holds message `index`.
 uint32_t thread_start(const ThreadTree& tree, uint32_t index);
 
-// The whole report as UTF-8 text, every line ended by "\n".
-std::string render_tree_report(const TreeArea& area, const ThreadTree& tree,
-                               const RenderOptions& options);
+// Receives the report piece by piece.
+typedef void (*ReportWriter)(void* context, const char* text, size_t length);
+
+// Writes the whole report as UTF-8 text, every line ended by "\n", through
+// `write`, in pieces of whole lines.
+void write_tree_report(const TreeArea& area, const ThreadTree& tree, const RenderOptions& options,
+                       ReportWriter write, void* context);
 
 #endif
