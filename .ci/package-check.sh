@@ -45,11 +45,14 @@ trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root/install"
 
 for file in usr/bin/quentor usr/bin/quentor-tree usr/share/man/man1/quentor.1 \
-    usr/share/doc/quentor/README.md usr/share/doc/quentor/guide.md; do
+    usr/share/man/man1/quentor-tree.1 usr/share/doc/quentor/README.md \
+    usr/share/doc/quentor/guide.md; do
     [ -f "$root/install/$file" ] || fail "the package lacks /$file"
 done
-warnings=$(groff -man -Tutf8 -ww -z "$root/install/usr/share/man/man1/quentor.1" 2>&1)
-[ -z "$warnings" ] || fail "the installed manual page renders with warnings: $warnings"
+for page in quentor.1 quentor-tree.1; do
+    warnings=$(groff -man -Tutf8 -ww -z "$root/install/usr/share/man/man1/$page" 2>&1)
+    [ -z "$warnings" ] || fail "the installed manual page $page renders with warnings: $warnings"
+done
 
 mkdir "$root/area"
 cp examples/sample/* "$root/area/"

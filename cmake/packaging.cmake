@@ -1,6 +1,6 @@
 # The Debian package, built by CPack ("make package", or cpack -G DEB in the
 # build directory). It holds what "make install" installs: quentor and
-# quentor-tree in bin, the manual page in share/man/man1, the README and the
+# quentor-tree in bin, their manual pages in share/man/man1, the README and the
 # guides in share/doc/quentor, all under /usr.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quentor")

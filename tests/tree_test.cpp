@@ -412,9 +412,9 @@ TEST(TreeDate, FtsDateStandsInWhenTheDosDateIsNotValid) {
     EXPECT_NE(r.out.find("2    Bob   All  Topic\n"), std::string::npos) << r.out;
 }
 
-// The real area: before quentor runs, the tree shows no links and counts
-// the replies that can be linked; after quentor -l it shows exactly that
-// many links, all of them mutual.
+// The real area: before quentor runs, the tree shows no links, leaves the
+// files as they are and counts the replies that can be linked; after
+// quentor -l it shows exactly that many links, all of them mutual.
 TEST(TreeFixture, RealAreaBeforeAndAfterLinking) {
     const std::string real = fixtures_dir() + "/real";
     if (!file_exists(real + "/ru.linux.chainik.sqi"))
@@ -424,8 +424,13 @@ TEST(TreeFixture, RealAreaBeforeAndAfterLinking) {
         write_file_bytes(dir / (std::string("ru.linux.chainik") + ext),
                          read_file_bytes(real + "/ru.linux.chainik" + ext));
 
+    const std::vector<uint8_t> sqi = read_file_bytes(dir / "ru.linux.chainik.sqi");
+    const std::vector<uint8_t> sqd = read_file_bytes(dir / "ru.linux.chainik.sqd");
     ProcessResult before = run_tree({"-w100", "ru.linux.chainik"}, dir.path);
     EXPECT_EQ(before.exit_code, 0);
+    // quentor-tree only reads.
+    EXPECT_EQ(read_file_bytes(dir / "ru.linux.chainik.sqi"), sqi);
+    EXPECT_EQ(read_file_bytes(dir / "ru.linux.chainik.sqd"), sqd);
     EXPECT_NE(before.out.find("1834 messages in 1834 threads, 0 linked as replies.\n"),
               std::string::npos)
         << before.out.substr(before.out.size() - 400);
