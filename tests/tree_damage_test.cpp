@@ -156,8 +156,6 @@ TEST(TreeDamage, BaseLockedByAWriterEndsWithCodeTwo) {
 // file) are read in a few megabytes of address space. A control text longer
 // than the first read is read on to its MSGID and REPLY lines.
 TEST(TreeDamage, HugeControlLengthsAreNotReadWhole) {
-    if (under_address_sanitizer())
-        GTEST_SKIP() << "the address space limit is too tight for AddressSanitizer";
     TempDir dir;
     std::vector<TestMessage> messages;
     for (uint32_t n = 1; n <= 100; ++n) {
@@ -179,7 +177,11 @@ TEST(TreeDamage, HugeControlLengthsAreNotReadWhole) {
     off_t size = off_t{base.frame_offsets.back()} + FRAME_READ_SIZE + (off_t{1} << 30);
     ASSERT_EQ(truncate((dir / "area.sqd").c_str(), size), 0);
 
-    ProcessResult r = run_tree_limited({"-w0", "area"}, dir.path, 60000);
+    // AddressSanitizer needs more address space than the limit: there only
+    // the result is checked.
+    ProcessResult r = under_address_sanitizer()
+                          ? run_tree({"-w0", "area"}, dir.path)
+                          : run_tree_limited({"-w0", "area"}, dir.path, 60000);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("\n100 messages in 100 threads, 0 linked as replies.\n"
