@@ -50,11 +50,15 @@ TEST(ParseOptions, AcceptedCommandLines) {
         {{"-r", "a", "b"}, OPT_RESET, 2, "", "", ""},
         {{"-h"}, OPT_HELP, 2, "", "", ""},
         {{"-?"}, OPT_HELP, 2, "", "", ""},
-        {{"/h"}, OPT_HELP, 2, "", "", ""},
         {{"-H", "-l", "x"}, OPT_HELP | OPT_LINK, 3, "", "", ""},
         {{"-lr"}, OPT_LINK | OPT_RESET, 2, "", "", ""},
         {{"-Lr"}, OPT_LINK | OPT_RESET, 2, "", "", ""},
-        {{"/l", "/R", "x"}, OPT_LINK | OPT_RESET, 3, "", "", ""},
+        // Only "-" introduces options: an argument that begins with "/" is
+        // an absolute path, and so the first area argument.
+        {{"/h"}, 0, 1, "", "", ""},
+        {{"/"}, 0, 1, "", "", ""},
+        {{"-l", "/l", "/R"}, OPT_LINK, 2, "", "", ""},
+        {{"-l", "/var/spool/fido/msgbase/*"}, OPT_LINK, 2, "", "", ""},
         {{"-a", "-K", "x"}, OPT_FIX_ALL | OPT_KILL_LOG, 3, "", "", ""},
         {{"-lrakh?"}, OPT_LINK | OPT_RESET | OPT_FIX_ALL | OPT_KILL_LOG | OPT_HELP, 2, "", "", ""},
         {{"-lcareas.cfg", "x"}, OPT_LINK | OPT_CONFIG, 2, "areas.cfg", "", ""},
@@ -62,7 +66,16 @@ TEST(ParseOptions, AcceptedCommandLines) {
         {{"-Careas.cfg"}, OPT_CONFIG, 2, "areas.cfg", "", ""},
         {{"-cfirst.cfg", "-csecond.cfg"}, OPT_CONFIG, 3, "second.cfg", "", ""},
         {{"-fLOCK.FLG", "-l"}, OPT_LOCK_FILE | OPT_LINK, 3, "", "LOCK.FLG", ""},
-        {{"/Fa", "-fb"}, OPT_LOCK_FILE, 3, "", "b", ""},
+        {{"-Fa", "-fb"}, OPT_LOCK_FILE, 3, "", "b", ""},
+        // A value letter with nothing after it takes the next argument,
+        // whatever it holds; a later letter of the same option still wins.
+        {{"-c", "/etc/fido/config", "x"}, OPT_CONFIG, 3, "/etc/fido/config", "", ""},
+        {{"-lc", "areas.cfg", "x"}, OPT_LINK | OPT_CONFIG, 3, "areas.cfg", "", ""},
+        {{"-f", "-l", "x"}, OPT_LOCK_FILE, 3, "", "-l", ""},
+        {{"-p", "/var/spool/fido"}, OPT_BASE_PATH, 3, "", "", "/var/spool/fido\\"},
+        {{"-f", "a.lck", "-fb.lck", "-l"}, OPT_LOCK_FILE | OPT_LINK, 5, "", "b.lck", ""},
+        {{"-c", "@import.log", "-r", "x"}, OPT_CONFIG | OPT_RESET, 4, "@import.log", "", ""},
+        {{"-cx", "y"}, OPT_CONFIG, 2, "x", "", ""},
         // Values are taken as they stand: letters keep their case, and "-"
         // or option letters inside a value are part of it.
         {{"-lf-x-h"}, OPT_LINK | OPT_LOCK_FILE, 2, "", "-x-h", ""},
@@ -98,14 +111,18 @@ TEST(ParseOptions, RefusedArgumentIsNamedWhole) {
         {{"-x", "-h"}, "-x"},
         {{"-h", "-x"}, "-x"},
         {{"-l", "-"}, "-"},
-        {{"/"}, "/"},
         {{"-lx", "echo"}, "-lx"},
         {{"-xl"}, "-xl"},
         {{"-l-"}, "-l-"},
-        {{"/l/r"}, "/l/r"},
+        {{"-l/r"}, "-l/r"},  // inside an option "/" is no letter
+        // A value letter at the very end of the command line, or followed
+        // by an empty argument, has no value.
         {{"-c"}, "-c"},
+        {{"-l", "-c"}, "-c"},
         {{"-lf"}, "-lf"},
-        {{"-P", "-l"}, "-P"},
+        {{"-P"}, "-P"},
+        {{"-c", "", "echo"}, "-c"},
+        {{"-f", "x", "-p"}, "-p"},
         {{"-l", "-q", "-z"}, "-q"},  // later arguments are not looked at
         {{"-l", "-q", "-"}, "-q"},
     };
@@ -148,6 +165,14 @@ TEST(ParseOptions, ValueLengthLimits) {
             EXPECT_EQ(p.printed, "ERROR: Invalid option '" + c.arg + "'\n");
         }
     }
+    // A value taken from the next argument has the same limits; the
+    // refusal names the option's own argument.
+    Parsed p = parse({"-c", v260, "echo"});
+    EXPECT_EQ(p.first_area, -1);
+    EXPECT_EQ(p.printed, "ERROR: Invalid option '-c'\n");
+    p = parse({"-p", p258, "echo"});
+    EXPECT_EQ(p.first_area, 3);
+    EXPECT_STREQ(p.options.base_path, (p258 + "\\").c_str());
     EXPECT_STREQ(parse({"-c" + v259}).options.config_path, v259.c_str());
     EXPECT_STREQ(parse({"-f" + v259}).options.lock_path, v259.c_str());
     EXPECT_STREQ(parse({"-p" + p258}).options.base_path, (p258 + "\\").c_str());

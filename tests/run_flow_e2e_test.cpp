@@ -122,7 +122,7 @@ TEST(RunFlowE2E, HelpScreen) {
         {},
         {"-h"},
         {"-?"},
-        {"/h", "-l", "echo"},
+        {"-h", "/l", "echo"},
         {"-H", "-r", "-cmissing.cfg", "-fnew.lck", "echo"},
         {"-r", "-fheld.lck", "-?", "*"},
         {"-l", "-r", "-h"},  // help comes before the area check
@@ -166,11 +166,16 @@ TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
         {{"-x", "-h"}, invalid + "-x'\n", 1},
         {{"-h", "-x"}, invalid + "-x'\n", 1},
         {{"-"}, invalid + "-'\n", 1},
-        {{"/", "-l", "echo"}, invalid + "/'\n", 1},
+        {{"/", "-l", "echo"}, no_mode, 1},  // "/" is a mask on this system
+        {{"/l", "echo"}, no_mode, 1},
         {{"-lx", "echo"}, invalid + "-lx'\n", 1},
-        {{"-r", "-c", "echo"}, invalid + "-c'\n", 1},
-        {{"-r", "-f", "echo"}, invalid + "-f'\n", 1},
-        {{"-r", "-p", "echo"}, invalid + "-p'\n", 1},
+        {{"-r", "-c"}, invalid + "-c'\n", 1},
+        {{"-r", "-f", ""}, invalid + "-f'\n", 1},
+        {{"-r", "-lp"}, invalid + "-lp'\n", 1},
+        // A value letter at the end of its argument takes the next one.
+        {{"-r", "-c", "echo"}, no_area, 1},
+        {{"-r", "-f", "echo"}, no_area, 1},
+        {{"-r", "-p", "echo"}, no_area, 1},
         {{"-r", "-x", "-fnew.lck", "-y", "echo"}, invalid + "-x'\n", 1},
         {{"-r", "-c" + std::string(260, 'c'), "echo"},
          invalid + "-c" + std::string(260, 'c') + "'\n",
@@ -233,11 +238,47 @@ TEST(RunFlowE2E, OptionsEndAtTheFirstMask) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, mask_line("echo") + area_line(1, "echo", "0/3 OK") + mask_line("-r"));
     EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
-    // Both letters in any case and with either lead-in set both modes.
-    r = quentor(t, {"/L", "/r", "echo"});
+    // Both letters in any case set both modes.
+    r = quentor(t, {"-L", "-r", "echo"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, mask_line("echo") + area_line(1, "echo", "0/3 OK"));
     EXPECT_EQ(read_file_bytes(t / "echo.sqd"), without_links(base));
+}
+
+// Only "-" introduces options: an absolute path is a mask, and so is the
+// Windows spelling "/l". A value letter with nothing after it takes the
+// next argument, as Unix programs do.
+TEST(RunFlowE2E, CommandLineAsUnixUsersTypeIt) {
+    TempDir t;
+    make_dir(t / "msgbase");
+    TestBase base = linked_base();
+    write_base(t / "msgbase/echo", base);
+    write_text_file(t / "areas.cfg", "EchoArea ECHO msgbase/echo\n");
+    const std::string abs_mask = t / "msgbase/*";
+    ProcessResult r = quentor(t, {"-r", abs_mask});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line(abs_mask) + area_line(1, "echo", "OK"));
+    EXPECT_EQ(read_file_bytes(t / "msgbase/echo.sqd"), without_links(base));
+
+    write_base(t / "msgbase/echo", base);
+    r = quentor(t, {"-r", "-c", "areas.cfg", "-f", "run.lck", "-p", "msgbase", "ECHO", "e*"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("msgbase\\ECHO") + area_line(1, "echo", "OK") +
+                         mask_line("msgbase\\e*") + area_line(1, "echo", "OK"));
+    EXPECT_FALSE(file_exists(t / "run.lck"));
+    EXPECT_EQ(read_file_bytes(t / "msgbase/echo.sqd"), without_links(base));
+
+    // "/l" is a mask: no mode was given.
+    write_base(t / "msgbase/echo", base);
+    r = quentor(t, {"/l", "msgbase/echo"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "ERROR: -L or -R options not found\n");
+    r = quentor(t, {"-r", "/r", "msgbase/echo"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("/r") + mask_line("msgbase/echo") + area_line(1, "echo", "OK"));
+    r = quentor(t, {"-l", "-c"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "ERROR: Invalid option '-c'\n");
 }
 
 // ---- lock file ---------------------------------------------------------------
@@ -456,7 +497,7 @@ TEST(RunFlowE2E, TooLongMasks) {
     const std::string d200 = make_long_dir(t.path, 200, 'f');
     make_empty_area(t / (d250 + "echo1"));
     make_empty_area(t / (d251 + "echo1"));
-    make_empty_area(t / "");  // what an emptied mask finds
+    make_empty_area(t / "");  // what a mask emptied by the split would find
     const std::string long_area(100, 'a');
     TestBase base = linked_base();
     write_base(t / (d200 + long_area), base);
@@ -482,9 +523,15 @@ TEST(RunFlowE2E, TooLongMasks) {
          {"-r", "-p" + p200, dir100 + "echo"},
          too_long + dir100 + "echo'\n"},
         {"mask name of 300", {"-r", long_name}, too_long + long_name + "'\n"},
-        {"directory of 300: an empty mask",
-         {"-r", d300 + "echo"},
-         mask_line("") + area_line(1, "", "Nothing to do")},
+        {"directory of 300",
+         {"-r", d300 + "echo", "next"},
+         too_long + d300 + "echo'\n" + mask_line("next")},
+        {"file name of 256",
+         {"-r", std::string(256, 'n')},
+         too_long + std::string(256, 'n') + "'\n"},
+        {"extension of 256",
+         {"-r", "a." + std::string(255, 'x')},
+         too_long + "a." + std::string(255, 'x') + "'\n"},
         {"base name of 300",
          {"-r", d200 + "*"},
          mask_line(d200 + "*") + area_line(1, long_area, "ERROR: Base name too long")},

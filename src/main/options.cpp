@@ -27,7 +27,9 @@ int parse_options(int argc, const char* const* argv, RunOptions* options) {
     int index = 1;
     for (; index < argc; ++index) {
         const char* arg = argv[index];
-        if (arg[0] != '-' && arg[0] != '/')
+        // On this system a path may begin with "/": only "-" introduces
+        // options, and "/l" is a mask.
+        if (arg[0] != '-')
             break;
         if (arg[1] == '\0')
             options->flags |= OPT_INVALID;
@@ -62,7 +64,12 @@ int parse_options(int argc, const char* const* argv, RunOptions* options) {
                                    : c == 'F' ? options->lock_path
                                               : options->base_path;
                     options->flags |= flag;
-                    if (!store_value(buffer, p + 1, c == 'P'))
+                    // With nothing after the letter, the value is the next
+                    // argument, whatever it looks like ("-c /etc/fido/config").
+                    const char* value = p + 1;
+                    if (*value == '\0' && index + 1 < argc)
+                        value = argv[++index];
+                    if (!store_value(buffer, value, c == 'P'))
                         options->flags |= OPT_INVALID;
                     break;
                 }

@@ -1,5 +1,6 @@
-// Command-line options: one character each, either case, after "-" or "/",
-// several in one argument; c, f and p take the rest of their argument.
+// Command-line options: one character each, either case, after "-", several
+// in one argument; c, f and p take the rest of their argument as their value,
+// or the next argument when nothing follows the letter.
 #ifndef QUENTOR_MAIN_OPTIONS_H
 #define QUENTOR_MAIN_OPTIONS_H
 
@@ -16,9 +17,10 @@ struct RunOptions {
 
 // Parses the options from argv[1] on. Returns the index of the first area
 // argument (argc when there is none). On an invalid option it prints
-// "ERROR: Invalid option '%s'\n" with the whole argument and returns -1. An
-// option value over 259 characters (for -p, with its appended backslash) is
-// an invalid option.
+// "ERROR: Invalid option '%s'\n" with the whole argument in which the option
+// letter stands and returns -1. An empty value, a value letter at the very
+// end of the command line, and a value over 259 characters (for -p, with its
+// appended backslash) are invalid options.
 int parse_options(int argc, const char* const* argv, RunOptions* options);
 
 #endif

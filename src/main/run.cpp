@@ -141,14 +141,13 @@ int run_quentor(int argc, const char* const* argv) {
 
 void process_mask(Run* run, const char* mask, bool announce) {
     MaskState& m = run->mask;
-    // A part that does not fit makes every part empty: the mask then acts
-    // as an empty mask.
-    split_path(mask, m.drive, sizeof m.drive, m.dir, sizeof m.dir, m.name, sizeof m.name, m.ext,
-               sizeof m.ext);
+    // A part that does not fit makes every part empty; such a mask is
+    // refused like any other that does not fit, never run as an empty one.
+    bool fits = split_path(mask, m.drive, sizeof m.drive, m.dir, sizeof m.dir, m.name,
+                           sizeof m.name, m.ext, sizeof m.ext);
 
     m.dir_prefix[0] = '\0';
-    bool fits = true;
-    if (run->options.flags & OPT_BASE_PATH)
+    if (fits && (run->options.flags & OPT_BASE_PATH))
         fits = text_copy(m.dir_prefix, sizeof m.dir_prefix, run->options.base_path);
     fits = fits && text_append(m.dir_prefix, sizeof m.dir_prefix, m.drive) &&
            text_append(m.dir_prefix, sizeof m.dir_prefix, m.dir) &&
