@@ -279,3 +279,70 @@ TEST(Concurrency, LockFileReplacedDuringTheRunIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// While a run holds its lock file, the file carries a record write lock on
+// byte 0: a tosser that locks its lock file (hpt with AdvisoryLock: open
+// without O_EXCL, write a blank at offset 0, then a non-blocking write lock
+// on byte 0) cannot take it and waits. Once the run is over the lock and the
+// file are gone.
+TEST(Concurrency, LockFileCarriesARecordLockWhileHeld) {
+    TempDir t;
+    write_base(t / "echo", big_area());
+    std::vector<std::string> args{"-lr", "-frun.lck"};
+    for (const std::string& m : filler_masks())
+        args.push_back(m);
+    args.push_back("echo");
+    StartOptions options;
+    options.pipe_size = 4096;
+    StartedRun run = start_quentor(args, t.path, options);
+    for (int i = 0; i < 500 && !file_exists(t / "run.lck"); ++i)
+        sleep_seconds(0.01);
+    ASSERT_TRUE(file_exists(t / "run.lck"));
+    ASSERT_TRUE(still_running(run.pid));
+
+    // As the tosser takes it.
+    int fd = open((t / "run.lck").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, " ", 1, 0), 1);
+    EXPECT_FALSE(try_lock(fd, F_SETLK, F_WRLCK)) << "the tosser got the lock file's lock";
+    EXPECT_FALSE(try_lock(fd, F_OFD_SETLK, F_WRLCK));
+    EXPECT_TRUE(byte0_locked(fd));
+    close(fd);
+    // The tosser's attempt changed nothing for the run, and a second run is
+    // still refused by the file itself.
+    ProcessResult second = run_quentor_binary({"-l", "-frun.lck", "echo"}, t.path);
+    EXPECT_EQ(second.exit_code, 2);
+    EXPECT_EQ(second.out, LOCKED);
+
+    ProcessResult r = finish_quentor(&run);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("    0001: echo: 9999/10000 OK\n"), std::string::npos);
+    EXPECT_FALSE(file_exists(t / "run.lck"));
+}
+
+// A tosser that holds its lock file with the record lock keeps quentor off
+// like any other lock file, and keeps its file.
+TEST(Concurrency, LockFileHeldByALockingTosserKeepsTheRunOff) {
+    TempDir t;
+    write_base(t / "echo", big_area());
+    const std::string lock = t / "run.lck";
+    int fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, " ", 1, 0), 1);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+    FileState area = state_of(t / "echo.sqd");
+    ProcessResult r = run_quentor_binary({"-l", "-frun.lck", "echo"}, t.path);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, LOCKED);
+    expect_same(state_of(t / "echo.sqd"), area, "area");
+    EXPECT_EQ(read_file_bytes(lock), std::vector<uint8_t>{' '});
+    close(fd);
+}
+
+}  // namespace

@@ -190,7 +190,16 @@ TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
         {{"-r", "-c" + std::string(259, 'c'), "echo"}, no_cfg, 1},
         {{"-r", "-fheld.lck", "echo"}, locked, 2},
         {{"-r", "-cempty.cfg", "-fheld.lck", "echo"}, locked, 2},
-        {{"-r", "-fno/such/dir.lck", "echo"}, locked, 2},
+        {{"-r", "-fno/such/dir.lck", "echo"},
+         "ERROR: Can't create lock file 'no/such/dir.lck': No such file or directory\n",
+         2},
+        {{"-r", "-f", "echo.sqd/x.lck", "echo"},
+         "ERROR: Can't create lock file 'echo.sqd/x.lck': Not a directory\n",
+         2},
+        {{"-r", "-f" + std::string(252, 'n') + ".lck", "echo"},
+         "ERROR: Can't create lock file '" + std::string(252, 'n') + ".lck': File name too long\n",
+         2},
+        // An entry of that name, whatever it is, is another program's lock.
         {{"-r", "-fcfgdir", "echo"}, locked, 2},
     };
     for (const auto& c : cases) {
@@ -400,6 +409,96 @@ TEST(RunFlowE2E, DirectorySearchPatterns) {
             expected += area_line(++n, a, "Nothing to do");
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+// A directory that exists but cannot be searched is reported with the
+// reason, on its own line; the run goes on, and the exit code stays 0. A
+// directory that does not exist, and a mask that matches nothing, stay
+// silent. As root, file modes keep nobody out, so the run is made as the
+// user "nobody" (uid 65534).
+TEST(RunFlowE2E, DirectoryThatCannotBeSearched) {
+    bool as_root = geteuid() == 0;
+    StartOptions as_user;
+    as_user.drop_root = true;
+    TempDir t;
+    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+    make_dir(t / "locked");
+    make_dir(t / "locked/sub");
+    make_dir(t / "open");
+    make_empty_area(t / "open/echo");
+    make_empty_area(t / "locked/sub/echo");
+    if (as_root) {
+        ASSERT_EQ(chown((t / "open/echo.sqd").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((t / "open/echo.sqi").c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> args = {"-r",     "locked/*",  "locked/sub/e*",
+                                           "open/*", "missing/*", "open/none*"};
+    const std::string denied = "': Permission denied\n";
+    for (mode_t mode : {0311, 0000}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        ASSERT_EQ(chmod((t / "locked").c_str(), mode), 0);
+        ProcessResult r = run_quentor_binary(args, t.path, as_user);
+        if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
+            GTEST_SKIP() << "cannot run as uid 65534 here";
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        std::string sub =
+            mode == 0311
+                ? mask_line("locked/sub/e*") + area_line(1, "echo", "Nothing to do")
+                : mask_line("locked/sub/e*") + "ERROR: Can't search directory 'locked/sub" + denied;
+        EXPECT_EQ(r.out, mask_line("locked/*") + "ERROR: Can't search directory 'locked" + denied +
+                             sub + mask_line("open/*") + area_line(1, "echo", "Nothing to do") +
+                             mask_line("missing/*") + mask_line("open/none*"));
+    }
+    chmod((t / "locked").c_str(), 0755);
+}
+
+// No descriptor left for the listing: the same message, with its reason.
+// Four descriptors: the standard ones and the lock file's (the loader needs
+// one before the run, so the lock file takes the last free one).
+TEST(RunFlowE2E, DirectorySearchWithoutDescriptors) {
+    TempDir t;
+    make_empty_area(t / "echo");
+    ProcessResult r = run_program({"sh", "-c",
+                                   "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 4 && "
+                                   "exec \"$0\" -r -frun.lck '*' echo",
+                                   quentor_binary()},
+                                  t.path);
+    EXPECT_FALSE(file_exists(t / "run.lck"));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mask_line("*") + "ERROR: Can't search directory '.': Too many open files\n" +
+                         mask_line("echo") +
+                         "ERROR: Can't search directory '.': Too many open files\n");
+}
+
+// Output that cannot be written (standard output on a full disk) does not
+// stop the run: the areas are linked, the lock file is removed, and the
+// exit code is the one the run earns.
+TEST(RunFlowE2E, OutputToAFullDisk) {
+    if (!file_exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    TempDir t;
+    TestBase base = linked_base();
+    write_base(t / "echo", base);
+    static const struct {
+        const char* command;
+        int exit_code;
+        bool reset;
+    } cases[] = {
+        {"exec \"$0\" -r -frun.lck echo nothing* >/dev/full", 0, true},
+        {"exec \"$0\" -h >/dev/full", 0, false},
+        {"exec \"$0\" -l >/dev/full", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        write_base(t / "echo", base);
+        ProcessResult r = run_program({"sh", "-c", c.command, quentor_binary()}, t.path);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file_bytes(t / "echo.sqd"), c.reset ? without_links(base) : base.sqd);
+        EXPECT_FALSE(file_exists(t / "run.lck"));
     }
 }
 

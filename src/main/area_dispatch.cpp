@@ -13,8 +13,8 @@ PassFlags pass_flags(OptionFlags flags) {
     return pass;
 }
 
-void run_area_of_type(const char* dir_prefix, const char* area_name, AreaBaseType type,
+bool run_area_of_type(const char* dir_prefix, const char* area_name, AreaBaseType type,
                       PassFlags flags) {
     (void)type;  // every area is a Squish area for now
-    run_area_pass(dir_prefix, area_name, flags);
+    return run_area_pass(dir_prefix, area_name, flags);
 }

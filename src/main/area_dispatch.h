@@ -12,8 +12,9 @@ PassFlags pass_flags(OptionFlags flags);
 // Runs the pass of the area whose base name is dir_prefix + area_name and
 // whose configured type is `type` (AREA_TYPE_UNSTATED for an area found by
 // the directory search). Prints, with no line end, what the pass prints:
-// the link counters and the status text.
-void run_area_of_type(const char* dir_prefix, const char* area_name, AreaBaseType type,
+// the link counters and the status text. True when the area ended with
+// "OK" or "Nothing to do".
+bool run_area_of_type(const char* dir_prefix, const char* area_name, AreaBaseType type,
                       PassFlags flags);
 
 #endif

@@ -58,6 +58,8 @@ const char NO_AREA[] = "ERROR: No area was selected\n";
 const char CONFIG_NOT_OPENED[] = "ERROR: Can't open configuration file\n";
 const char CONFIG_NOT_READ[] = "ERROR: Can't read configuration file\n";
 const char LOCK_EXISTS[] = "WARNING: Lock file already exist.\n";
+const char LOCK_NOT_CREATED[] = "ERROR: Can't create lock file '%s': %s\n";
+const char SEARCH_FAILED[] = "ERROR: Can't search directory '%s': %s\n";
 const char PROCESSING_MASK[] = "Processing mask %s...\n";
 const char MASK_TOO_LONG[] = "ERROR: Mask is too long '%s'\n";
 const char AREA_LINE_HEAD[] = "    %04u: %s: ";
@@ -119,8 +121,15 @@ int run_quentor(int argc, const char* const* argv) {
     }
 
     if (flags & OPT_LOCK_FILE) {
-        if (!lock_file_create(run.options.lock_path)) {
-            console_write_text(LOCK_EXISTS);
+        LockFileResult lock = lock_file_create(run.options.lock_path);
+        if (lock != LOCK_FILE_HELD) {
+            // Only a name already taken means that someone holds the lock;
+            // anything else is a fault the sysop has to see.
+            if (lock == LOCK_FILE_EXISTS)
+                console_write_text(LOCK_EXISTS);
+            else
+                console_print(LOCK_NOT_CREATED, run.options.lock_path,
+                              error_text(platform_last_error()));
             free_area_list(run.areas);
             return 2;
         }
@@ -181,8 +190,18 @@ void search_area_files(Run* run) {
     text_copy(pattern, sizeof pattern, m.full_mask);
     text_append(pattern, sizeof pattern, SEARCH_SUFFIX);
     DirEntry entry;
-    DirSearch* search = dir_search_first(pattern, &entry);
-    if (search == nullptr)
+    DirSearch* search = nullptr;
+    DirSearchResult found = dir_search_first(pattern, &search, &entry);
+    if (found == DIR_SEARCH_FAILED) {
+        int error = platform_last_error();
+        char dir[PATH_BUFFER * 2];
+        if (!dir_search_directory(pattern, dir, sizeof dir))
+            text_copy(dir, sizeof dir, m.dir_prefix);
+        console_print(SEARCH_FAILED, dir, error_text(error));
+        ++run->failed_areas;
+        return;
+    }
+    if (found == DIR_SEARCH_NONE)
         return;
     do {
         if (entry.is_directory)
@@ -198,7 +217,8 @@ void process_area(Run* run) {
     MaskState& m = run->mask;
     ++m.area_number;
     console_print(AREA_LINE_HEAD, m.area_number, m.name);
-    run_area_of_type(m.dir_prefix, m.name, m.area_type, pass_flags(run->options.flags));
+    if (!run_area_of_type(m.dir_prefix, m.name, m.area_type, pass_flags(run->options.flags)))
+        ++run->failed_areas;
     console_write_text("\n");
 }
 
@@ -208,4 +228,5 @@ void process_area_refused(Run* run, const char* shown_name) {
     console_print(AREA_LINE_HEAD, m.area_number, shown_name);
     console_write_text(STATUS_BASE_NAME_TOO_LONG);
     console_write_text("\n");
+    ++run->failed_areas;
 }

@@ -25,6 +25,9 @@ struct Run {
     RunOptions options;
     AreaEntry* areas;  // configured areas, file order; null when none
     MaskState mask;
+    // Areas that ended with another status than "OK" or "Nothing to do", and
+    // directories that could not be searched, since the run began.
+    uint32_t failed_areas;
 };
 
 // The whole program: returns the exit code (0 done or help shown, 1 rejected
@@ -36,15 +39,18 @@ void process_mask(Run* run, const char* mask, bool announce);
 
 // Runs the area given by run->mask.dir_prefix and run->mask.name: advances
 // the area number, prints the head of the area line, runs the area pass and
-// ends the line.
+// ends the line. An area that fails is counted in run->failed_areas.
 void process_area(Run* run);
 
 // For an area whose base name does not fit the program's buffers: advances
 // the area number and prints a whole area line showing `shown_name` with the
-// status "ERROR: Base name too long". No file is opened.
+// status "ERROR: Base name too long". No file is opened; the area counts as
+// failed.
 void process_area_refused(Run* run, const char* shown_name);
 
-// The directory search of the current mask for ".sqd" files.
+// The directory search of the current mask for ".sqd" files. A directory
+// that exists but cannot be listed is reported on a line of its own and
+// counts as a failed area.
 void search_area_files(Run* run);
 
 #endif

@@ -46,6 +46,8 @@ void fill_info(const struct stat& st, FileInfo* info) {
     info->is_regular = S_ISREG(st.st_mode);
     info->device = static_cast<uint64_t>(st.st_dev);
     info->inode = static_cast<uint64_t>(st.st_ino);
+    info->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                        static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
 int sys_fstat(int fd, FileInfo* info) {
     struct stat st;
@@ -86,6 +88,7 @@ void* sys_open_dir(const char* path) {
     return ::opendir(path);
 }
 const char* sys_read_dir(void* dir) {
+    // readdir leaves errno alone at the end and sets it on an error.
     struct dirent* e = ::readdir(static_cast<DIR*>(dir));
     return e ? e->d_name : nullptr;
 }
@@ -157,6 +160,64 @@ long sys_random_bytes(void* buffer, size_t length) {
     return ::getrandom(buffer, length, 0);
 }
 
+// ---- Descriptors, signals and the terminal ----
+int sys_fd_flags(int fd) {
+    return ::fcntl(fd, F_GETFD);
+}
+int sys_dup_above(int fd, int minimum) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, minimum);
+}
+void to_sigset(SignalSet set, sigset_t* out) {
+    sigemptyset(out);
+    for (int sig = 1; sig <= 64; ++sig)
+        if (set & signal_bit(sig))
+            sigaddset(out, sig);
+}
+SignalSet from_sigset(const sigset_t& set) {
+    SignalSet out = 0;
+    for (int sig = 1; sig <= 64; ++sig)
+        if (sigismember(&set, sig) == 1)
+            out |= signal_bit(sig);
+    return out;
+}
+int sys_signal_action(int sig, SignalDisposition disposition, void (*handler)(int),
+                      SignalSet blocked, SignalDisposition* previous) {
+    struct sigaction action, old;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = disposition == SIGNAL_IGNORE  ? SIG_IGN
+                        : disposition == SIGNAL_CATCH ? handler
+                                                      : SIG_DFL;
+    to_sigset(blocked, &action.sa_mask);
+    if (::sigaction(sig, &action, &old) != 0)
+        return -1;
+    if (previous != nullptr)
+        *previous = old.sa_handler == SIG_IGN   ? SIGNAL_IGNORE
+                    : old.sa_handler == SIG_DFL ? SIGNAL_DEFAULT
+                                                : SIGNAL_CATCH;
+    return 0;
+}
+int sys_mask_signals(SignalSet blocked, bool replace, SignalSet* previous) {
+    sigset_t set, old;
+    to_sigset(blocked, &set);
+    if (::sigprocmask(replace ? SIG_SETMASK : SIG_BLOCK, &set, &old) != 0)
+        return -1;
+    if (previous != nullptr)
+        *previous = from_sigset(old);
+    return 0;
+}
+int sys_raise_signal(int sig) {
+    return ::raise(sig);
+}
+int sys_terminal_columns() {
+    struct winsize size;
+    if (::isatty(1) && ::ioctl(1, TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
+    return -1;
+}
+long sys_page_size() {
+    return ::sysconf(_SC_PAGESIZE);
+}
+
 const PlatformCalls DEFAULT_CALLS = {
     sys_open,
     sys_close,
@@ -184,6 +245,14 @@ const PlatformCalls DEFAULT_CALLS = {
     // standard error, the base lock asked about
     sys_error_write,
     sys_query_lock,
+    // descriptors, signals and the terminal
+    sys_fd_flags,
+    sys_dup_above,
+    sys_signal_action,
+    sys_mask_signals,
+    sys_raise_signal,
+    sys_terminal_columns,
+    sys_page_size,
 };
 
 int fail_with(int error) {
@@ -204,17 +273,34 @@ bool to_os_name(const char* name, char* out, size_t size) {
     return true;
 }
 
-// Opens an OS-side name; refuses anything but a regular file.
-FileHandle open_os_name(const char* os_name, FileMode mode) {
-    int flags = (mode == FILE_READ_WRITE ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// Opens an OS-side name, retrying on EINTR, and never leaves the file on
+// descriptor 0, 1 or 2: a write meant for standard output must not land in
+// a message base. Returns the descriptor, or -1 (reason recorded).
+int open_above_std(const char* os_name, int flags, unsigned mode) {
     int fd;
     do {
-        fd = platform_calls.open(os_name, flags, 0);
+        fd = platform_calls.open(os_name, flags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         g_last_error = errno;
-        return NO_FILE;
+        return -1;
     }
+    if (fd > 2)
+        return fd;
+    int high = platform_calls.dup_above(fd, 3);
+    int error = errno;
+    platform_calls.close(fd);
+    if (high < 0)
+        return fail_with(error);
+    return high;
+}
+
+// Opens an OS-side name; refuses anything but a regular file.
+FileHandle open_os_name(const char* os_name, FileMode mode) {
+    int flags = (mode == FILE_READ_WRITE ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = open_above_std(os_name, flags, 0);
+    if (fd < 0)
+        return NO_FILE;
     FileInfo info;
     if (platform_calls.fstat(fd, &info) != 0) {
         int error = errno;
@@ -230,6 +316,26 @@ FileHandle open_os_name(const char* os_name, FileMode mode) {
     return FileHandle{fd};
 }
 
+// Splits an OS-side path into the directory to list ("." when it names none,
+// "/" for the root) and, through `last`, its last component.
+bool os_directory_of(const char* os_path, char* dir, size_t size, const char** last) {
+    const char* slash = strrchr(os_path, '/');
+    if (last != nullptr)
+        *last = slash ? slash + 1 : os_path;
+    if (slash == nullptr)
+        return text_copy(dir, size, ".");
+    if (slash == os_path)
+        return text_copy(dir, size, "/");
+    size_t n = static_cast<size_t>(slash - os_path);
+    if (n >= size) {
+        fail_with(ENAMETOOLONG);
+        return false;
+    }
+    memcpy(dir, os_path, n);
+    dir[n] = '\0';
+    return true;
+}
+
 }  // namespace
 
 PlatformCalls platform_calls = DEFAULT_CALLS;
@@ -239,12 +345,26 @@ void platform_restore_defaults() {
 }
 
 void platform_init() {
+    // Descriptors 0 to 2 that the caller left closed get /dev/null, lowest
+    // first, so each open lands on the one being filled. Should /dev/null be
+    // missing, open_above_std still keeps every file above them.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (platform_calls.fd_flags(fd) >= 0 || errno != EBADF)
+            continue;
+        int null_fd = platform_calls.open("/dev/null", O_RDWR | O_NOCTTY, 0);
+        if (null_fd >= 0 && null_fd != fd)
+            platform_calls.close(null_fd);
+    }
     // Output to a closed pipe must not end a run half way through an area.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform_calls.signal_action(SIGPIPE, SIGNAL_IGNORE, nullptr, 0, nullptr);
 }
 
 int platform_last_error() {
     return g_last_error;
+}
+
+const char* error_text(int error) {
+    return ::strerror(error);
 }
 
 // ---- Files ---------------------------------------------------------------
@@ -261,21 +381,12 @@ namespace {
 // The one entry of the directory of `os_name` whose name equals the last
 // component of `os_name` in ASCII letters without regard to case, as a full
 // OS-side name in `found` (OS_NAME_MAX bytes). False, with ENOENT, when there
-// is none or more than one.
+// is none or more than one: whatever goes wrong, the reason is that no file
+// of that name was found.
 bool find_any_case(const char* os_name, char* found) {
-    const char* slash = strrchr(os_name, '/');
-    const char* base = slash ? slash + 1 : os_name;
+    const char* base = nullptr;
     char dir[OS_NAME_MAX];
-    if (slash == nullptr) {
-        strcpy(dir, ".");
-    } else if (slash == os_name) {
-        strcpy(dir, "/");
-    } else {
-        size_t n = static_cast<size_t>(slash - os_name);
-        memcpy(dir, os_name, n);
-        dir[n] = '\0';
-    }
-    if (*base == '\0') {
+    if (!os_directory_of(os_name, dir, sizeof dir, &base) || *base == '\0') {
         fail_with(ENOENT);
         return false;
     }
@@ -285,7 +396,14 @@ bool find_any_case(const char* os_name, char* found) {
         return false;
     }
     int matches = 0;
-    while (const char* entry = platform_calls.read_dir(listing)) {
+    for (;;) {
+        errno = 0;
+        const char* entry = platform_calls.read_dir(listing);
+        if (entry == nullptr) {
+            if (errno != 0)
+                matches = 0;  // an incomplete listing proves nothing
+            break;
+        }
         if (!text_equal_nocase(entry, base))
             continue;
         if (++matches > 1)
@@ -352,12 +470,34 @@ bool file_still_named(FileHandle h, const char* name) {
 
 bool file_size(FileHandle h, uint64_t* size) {
     FileInfo info;
-    if (platform_calls.fstat(h.fd, &info) != 0) {
+    if (!file_info(h, &info))
+        return false;
+    *size = info.size;
+    return true;
+}
+
+bool file_info(FileHandle h, FileInfo* info) {
+    if (platform_calls.fstat(h.fd, info) != 0) {
         g_last_error = errno;
         return false;
     }
-    *size = info.size;
     return true;
+}
+
+bool file_info_by_name(const char* name, FileInfo* info) {
+    char os_name[OS_NAME_MAX];
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return false;
+    if (platform_calls.stat(os_name, info) != 0) {
+        g_last_error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool same_file_stamp(const FileInfo& a, const FileInfo& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns;
 }
 
 long file_read_at(FileHandle h, void* buffer, size_t count, uint64_t offset) {
@@ -473,93 +613,126 @@ bool file_delete(const char* name) {
 namespace {
 
 const int LOCK_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int LOCK_SIGNAL_COUNT = 4;
+
+SignalSet lock_signal_set() {
+    SignalSet set = 0;
+    for (int sig : LOCK_SIGNALS)
+        set |= signal_bit(sig);
+    return set;
+}
 
 char g_lock_name[OS_NAME_MAX];
 int g_lock_fd = -1;
-dev_t g_lock_dev;
-ino_t g_lock_ino;
+uint64_t g_lock_dev;
+uint64_t g_lock_ino;
 volatile sig_atomic_t g_lock_held = 0;
-struct sigaction g_saved_actions[4];
+// Which of LOCK_SIGNALS this layer caught (the others were ignored at start
+// and stay so).
+bool g_lock_caught[LOCK_SIGNAL_COUNT];
 
 // Removes the lock file, but only while the name still refers to the file
 // this run created (another program may have replaced it meanwhile).
 // Async-signal-safe.
 void remove_lock_file() {
-    struct stat st;
-    if (::stat(g_lock_name, &st) == 0 && st.st_dev == g_lock_dev && st.st_ino == g_lock_ino)
-        ::unlink(g_lock_name);
+    FileInfo info;
+    if (platform_calls.stat(g_lock_name, &info) == 0 && info.device == g_lock_dev &&
+        info.inode == g_lock_ino)
+        platform_calls.unlink(g_lock_name);
 }
 
+// Runs with all four lock signals blocked (sa_mask), so a second one cannot
+// end the process before the file is gone; it waits, and after the raise
+// below the process ends by the first signal.
 void on_fatal_signal(int sig) {
     if (g_lock_held) {
         g_lock_held = 0;
         remove_lock_file();
     }
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    platform_calls.signal_action(sig, SIGNAL_DEFAULT, nullptr, 0, nullptr);
+    platform_calls.raise_signal(sig);
+}
+
+// Takes the record lock on byte 0 of the new lock file. EAGAIN or EACCES
+// means another process holds it.
+int lock_new_file(int fd) {
+    int r;
+    do {
+        r = platform_calls.lock_first_byte(fd);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-bool lock_file_create(const char* name) {
-    if (g_lock_held)
-        return false;
-    if (!to_os_name(name, g_lock_name, sizeof g_lock_name))
-        return false;
-
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int sig : LOCK_SIGNALS)
-        sigaddset(&block, sig);
-    sigprocmask(SIG_BLOCK, &block, &old);
-
-    int fd;
-    do {
-        fd = platform_calls.open(g_lock_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                                 0644);
-    } while (fd < 0 && errno == EINTR);
-    bool ok = fd >= 0;
-    if (ok) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0) {
-            g_lock_dev = st.st_dev;
-            g_lock_ino = st.st_ino;
-            g_lock_fd = fd;
-            g_lock_held = 1;
-            struct sigaction action;
-            memset(&action, 0, sizeof action);
-            action.sa_handler = on_fatal_signal;
-            sigemptyset(&action.sa_mask);
-            for (int i = 0; i < 4; ++i)
-                sigaction(LOCK_SIGNALS[i], &action, &g_saved_actions[i]);
-        } else {
-            g_last_error = errno;
-            ::unlink(g_lock_name);
-            platform_calls.close(fd);
-            ok = false;
-        }
-    } else {
-        g_last_error = errno;
+LockFileResult lock_file_create(const char* name) {
+    if (g_lock_held) {
+        fail_with(EBUSY);
+        return LOCK_FILE_FAILED;
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return ok;
+    if (!to_os_name(name, g_lock_name, sizeof g_lock_name))
+        return LOCK_FILE_FAILED;
+
+    // From the creation until the handlers are in place no handled signal
+    // may end the process, or the new file would stay behind.
+    SignalSet old_mask = 0;
+    platform_calls.mask_signals(lock_signal_set(), false, &old_mask);
+
+    LockFileResult result = LOCK_FILE_HELD;
+    int fd = open_above_std(g_lock_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    FileInfo info;
+    if (fd < 0) {
+        result = g_last_error == EEXIST ? LOCK_FILE_EXISTS : LOCK_FILE_FAILED;
+    } else if (platform_calls.fstat(fd, &info) != 0) {
+        g_last_error = errno;
+        platform_calls.unlink(g_lock_name);
+        platform_calls.close(fd);
+        result = LOCK_FILE_FAILED;
+    } else if (int error = lock_new_file(fd)) {
+        g_last_error = error;
+        if (error == EAGAIN || error == EACCES) {
+            // Opened and locked by another program in the moment since the
+            // creation: its file now.
+            result = LOCK_FILE_EXISTS;
+        } else {
+            g_lock_dev = info.device;
+            g_lock_ino = info.inode;
+            remove_lock_file();
+            result = LOCK_FILE_FAILED;
+        }
+        platform_calls.close(fd);
+    } else {
+        g_lock_dev = info.device;
+        g_lock_ino = info.inode;
+        g_lock_fd = fd;
+        g_lock_held = 1;
+        for (int i = 0; i < LOCK_SIGNAL_COUNT; ++i) {
+            // A signal ignored at start (nohup, trap '' HUP) stays ignored.
+            SignalDisposition before = SIGNAL_DEFAULT;
+            platform_calls.signal_action(LOCK_SIGNALS[i], SIGNAL_CATCH, on_fatal_signal,
+                                         lock_signal_set(), &before);
+            g_lock_caught[i] = before != SIGNAL_IGNORE;
+            if (!g_lock_caught[i])
+                platform_calls.signal_action(LOCK_SIGNALS[i], SIGNAL_IGNORE, nullptr, 0, nullptr);
+        }
+    }
+    platform_calls.mask_signals(old_mask, true, nullptr);
+    return result;
 }
 
 void lock_file_release() {
     if (!g_lock_held)
         return;
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int sig : LOCK_SIGNALS)
-        sigaddset(&block, sig);
-    sigprocmask(SIG_BLOCK, &block, &old);
+    SignalSet old_mask = 0;
+    platform_calls.mask_signals(lock_signal_set(), false, &old_mask);
     remove_lock_file();
     platform_calls.close(g_lock_fd);
     g_lock_fd = -1;
     g_lock_held = 0;
-    for (int i = 0; i < 4; ++i)
-        sigaction(LOCK_SIGNALS[i], &g_saved_actions[i], nullptr);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    for (int i = 0; i < LOCK_SIGNAL_COUNT; ++i)
+        if (g_lock_caught[i])
+            platform_calls.signal_action(LOCK_SIGNALS[i], SIGNAL_DEFAULT, nullptr, 0, nullptr);
+    platform_calls.mask_signals(old_mask, true, nullptr);
 }
 
 // ---- Directory search -----------------------------------------------------
@@ -615,40 +788,47 @@ void free_search(DirSearch* s) {
 
 }  // namespace
 
-DirSearch* dir_search_first(const char* pattern, DirEntry* entry) {
+bool dir_search_directory(const char* pattern, char* out, size_t size) {
     char os_pattern[OS_NAME_MAX];
     if (!to_os_name(pattern, os_pattern, sizeof os_pattern))
-        return nullptr;
-    char* slash = strrchr(os_pattern, '/');
-    const char* component = slash ? slash + 1 : os_pattern;
+        return false;
+    return os_directory_of(os_pattern, out, size, nullptr);
+}
+
+DirSearchResult dir_search_first(const char* pattern, DirSearch** search, DirEntry* entry) {
+    *search = nullptr;
+    char os_pattern[OS_NAME_MAX];
     char dir[OS_NAME_MAX];
-    if (slash == nullptr) {
-        strcpy(dir, ".");
-    } else if (slash == os_pattern) {
-        strcpy(dir, "/");
-    } else {
-        size_t n = static_cast<size_t>(slash - os_pattern);
-        memcpy(dir, os_pattern, n);
-        dir[n] = '\0';
-    }
+    const char* component = nullptr;
+    if (!to_os_name(pattern, os_pattern, sizeof os_pattern) ||
+        !os_directory_of(os_pattern, dir, sizeof dir, &component))
+        return DIR_SEARCH_FAILED;
 
     void* listing = platform_calls.open_dir(dir);
-    if (listing == nullptr)
-        return nullptr;
+    if (listing == nullptr) {
+        g_last_error = errno;
+        return errno == ENOENT ? DIR_SEARCH_NONE : DIR_SEARCH_FAILED;
+    }
     DirSearch* s = static_cast<DirSearch*>(mem_alloc_zeroed(1, sizeof(DirSearch)));
     size_t capacity = 0;
     bool ok = s != nullptr;
     while (ok) {
+        errno = 0;
         const char* name = platform_calls.read_dir(listing);
-        if (name == nullptr)
+        if (name == nullptr) {
+            if (errno != 0) {
+                g_last_error = errno;
+                ok = false;
+            }
             break;
+        }
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
         if (!name_matches(name, component))
             continue;
         if (s->count == capacity) {
             size_t grown = capacity ? capacity * 2 : 16;
-            char** names = static_cast<char**>(mem_alloc(grown * sizeof(char*)));
+            char** names = static_cast<char**>(mem_alloc_zeroed(grown, sizeof(char*)));
             if (names == nullptr) {
                 ok = false;
                 break;
@@ -675,7 +855,7 @@ DirSearch* dir_search_first(const char* pattern, DirEntry* entry) {
     }
     if (!ok || s->count == 0) {
         free_search(s);
-        return nullptr;
+        return ok ? DIR_SEARCH_NONE : DIR_SEARCH_FAILED;
     }
     qsort(s->names, s->count, sizeof(char*), compare_names);
     size_t dir_length = strlen(dir);
@@ -690,11 +870,9 @@ DirSearch* dir_search_first(const char* pattern, DirEntry* entry) {
         s->is_dir[i] = platform_calls.stat(full, &info) == 0 && info.is_directory;
     }
     s->next = 0;
-    if (!dir_search_next(s, entry)) {
-        free_search(s);
-        return nullptr;
-    }
-    return s;
+    dir_search_next(s, entry);
+    *search = s;
+    return DIR_SEARCH_FOUND;
 }
 
 bool dir_search_next(DirSearch* search, DirEntry* entry) {
@@ -747,7 +925,7 @@ void on_bus_error(int sig, siginfo_t* info, void*) {
         }
         break;
     }
-    ::signal(sig, SIG_DFL);
+    platform_calls.signal_action(sig, SIGNAL_DEFAULT, nullptr, 0, nullptr);
 }
 
 int sys_guard_bus_errors(bool on) {
@@ -765,7 +943,7 @@ int sys_guard_bus_errors(bool on) {
 
 size_t page_size() {
     if (g_page_size == 0) {
-        long n = ::sysconf(_SC_PAGESIZE);
+        long n = platform_calls.page_size();
         g_page_size = n > 0 ? static_cast<size_t>(n) : 4096;
     }
     return g_page_size;
@@ -872,13 +1050,18 @@ bool random_fill(void* buffer, size_t length) {
 // ---- Memory ------------------------------------------------------------------
 
 void* mem_alloc(size_t size) {
-    return platform_calls.alloc(size);
+    void* block = platform_calls.alloc(size);
+    if (block == nullptr)
+        g_last_error = ENOMEM;
+    return block;
 }
 
 void* mem_alloc_zeroed(size_t count, size_t size) {
-    if (size != 0 && count > SIZE_MAX / size)
+    if (size != 0 && count > SIZE_MAX / size) {
+        g_last_error = ENOMEM;
         return nullptr;
-    void* block = platform_calls.alloc(count * size);
+    }
+    void* block = mem_alloc(count * size);
     if (block != nullptr)
         memset(block, 0, count * size);
     return block;
@@ -891,6 +1074,17 @@ void mem_free(void* block) {
 
 // ---- Console -----------------------------------------------------------------
 
+namespace {
+
+// A console write that fails (a full disk, a closed pipe, a closed standard
+// output) is recorded and otherwise passed over: the run goes on.
+void console_write(const char* text, size_t length) {
+    if (platform_calls.console_write(text, length) < 0)
+        g_last_error = errno;
+}
+
+}  // namespace
+
 void console_print(const char* format, ...) {
     char local[1024];
     va_list args;
@@ -900,7 +1094,7 @@ void console_print(const char* format, ...) {
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof local) {
-        platform_calls.console_write(local, static_cast<size_t>(n));
+        console_write(local, static_cast<size_t>(n));
         return;
     }
     char* big = static_cast<char*>(mem_alloc(static_cast<size_t>(n) + 1));
@@ -909,12 +1103,12 @@ void console_print(const char* format, ...) {
     va_start(args, format);
     vsnprintf(big, static_cast<size_t>(n) + 1, format, args);
     va_end(args);
-    platform_calls.console_write(big, static_cast<size_t>(n));
+    console_write(big, static_cast<size_t>(n));
     mem_free(big);
 }
 
 void console_write_text(const char* text) {
-    platform_calls.console_write(text, strlen(text));
+    console_write(text, strlen(text));
 }
 
 void console_write_bytes(const char* text, size_t length) {
@@ -926,8 +1120,6 @@ void console_error_text(const char* text) {
 }
 
 size_t console_columns() {
-    struct winsize size;
-    if (::isatty(1) && ::ioctl(1, TIOCGWINSZ, &size) == 0)
-        return size.ws_col;
-    return 0;
+    int columns = platform_calls.terminal_columns();
+    return columns > 0 ? static_cast<size_t>(columns) : 0;
 }

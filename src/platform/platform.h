@@ -26,7 +26,23 @@ struct FileInfo {
     bool is_regular;
     uint64_t device;  // device and inode together tell which file it is
     uint64_t inode;
+    // When its data last changed, in nanoseconds since the epoch: with the
+    // size, device and inode, the stamp by which a file is known again.
+    int64_t modified_ns;
 };
+
+// What a signal does when it arrives (PlatformCalls::signal_action).
+enum SignalDisposition {
+    SIGNAL_DEFAULT,  // the system's default action
+    SIGNAL_IGNORE,
+    SIGNAL_CATCH,  // the handler given
+};
+
+// A set of signals: bit (n - 1) stands for signal n.
+typedef uint64_t SignalSet;
+inline SignalSet signal_bit(int sig) {
+    return SignalSet{1} << (sig - 1);
+}
 
 // The primitive calls. Each returns what its POSIX counterpart returns and
 // leaves the reason in errno. Paths are already in OS form ("/" separators).
@@ -75,6 +91,30 @@ struct PlatformCalls {
     // when none does; with a holder, *holder is its process id, or -1 when
     // the lock belongs to no one process (an open-file-description lock).
     int (*query_first_byte_lock)(int fd, long* holder);
+
+    // ---- Descriptors, signals and the terminal ----
+    // fcntl(F_GETFD): not negative while `fd` is open; -1 with EBADF when
+    // it is closed.
+    int (*fd_flags)(int fd);
+    // fcntl(F_DUPFD_CLOEXEC): a duplicate of `fd` numbered `minimum` or
+    // higher.
+    int (*dup_above)(int fd, int minimum);
+    // sigaction: sets what `sig` does; a caught signal runs `handler` with
+    // the signals of `blocked` blocked as well. The disposition it had
+    // before goes to `previous` (when not null).
+    int (*signal_action)(int sig, SignalDisposition disposition, void (*handler)(int),
+                         SignalSet blocked, SignalDisposition* previous);
+    // sigprocmask: adds `blocked` to the blocked signals (SIG_BLOCK), or
+    // with `replace` makes it the whole set (SIG_SETMASK); the set before
+    // goes to `previous` (when not null).
+    int (*mask_signals)(SignalSet blocked, bool replace, SignalSet* previous);
+    // raise.
+    int (*raise_signal)(int sig);
+    // The width of the terminal on standard output in columns, or -1 when
+    // standard output is no terminal.
+    int (*terminal_columns)();
+    // sysconf(_SC_PAGESIZE).
+    long (*page_size)();
 };
 
 extern PlatformCalls platform_calls;
@@ -82,12 +122,20 @@ extern PlatformCalls platform_calls;
 // Puts the real OS calls back into `platform_calls`.
 void platform_restore_defaults();
 
-// Prepares the process: a console write to a closed pipe fails instead of
-// ending the run.
+// Prepares the process: every one of the descriptors 0, 1 and 2 that is
+// closed gets /dev/null, so that no file the program opens can take the place
+// of standard output; and a console write to a closed pipe fails instead of
+// ending the run. (Whatever happens at start, the files opened through this
+// layer never get a descriptor below 3.)
 void platform_init();
 
-// The errno value left by the last failed call of this layer.
+// The errno value left by the last failed operation of this layer. Every
+// operation that fails records it, so the reason stays at hand after the
+// program has turned the failure into a status text.
 int platform_last_error();
+
+// The system's text for an errno value ("No such file or directory").
+const char* error_text(int error);
 
 // ---- Files ---------------------------------------------------------------
 
@@ -117,6 +165,17 @@ FileHandle file_open_any_case(const char* name, FileMode mode);
 
 // Size of an open file. False when the query fails.
 bool file_size(FileHandle h, uint64_t* size);
+
+// What fstat says of an open file. False when the query fails.
+bool file_info(FileHandle h, FileInfo* info);
+
+// What stat says of a file by its program-side name (symlinks followed).
+// False when the query fails.
+bool file_info_by_name(const char* name, FileInfo* info);
+
+// True when both describe the same file (device and inode) with the same
+// size and modification time.
+bool same_file_stamp(const FileInfo& a, const FileInfo& b);
 
 // Reads up to `count` bytes at `offset`, looping over short reads and EINTR
 // until `count` bytes are in or the end of the file is reached. Returns the
@@ -163,12 +222,24 @@ bool file_delete(const char* name);
 
 // ---- Lock file -------------------------------------------------------------
 
-// Creates the lock file only if it does not exist yet, and holds it open.
-// Until lock_file_release, the file is also removed when the process is ended
-// by SIGINT, SIGTERM, SIGHUP or SIGQUIT (the process then ends as that signal
-// would end it). False when it cannot be created for any reason; a file that
-// was already there is not touched.
-bool lock_file_create(const char* name);
+enum LockFileResult {
+    LOCK_FILE_HELD,    // created, and held with its record lock
+    LOCK_FILE_EXISTS,  // the name is taken: another program holds the lock
+    LOCK_FILE_FAILED,  // cannot be created (platform_last_error says why)
+};
+
+// Creates the lock file only if no entry of that name exists yet, and holds
+// it open with an exclusive record lock on byte 0 (as tossers that lock
+// their lock file take it), so that such a program waits while the run
+// goes on. Until lock_file_release, the file is also removed when the
+// process is ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT (the process then
+// ends as that signal would end it); a signal that was ignored when the
+// lock was taken stays ignored, and while one of these handlers runs the
+// other three wait. An entry that was already there is not touched. When
+// the new file's record lock is held by another process (which opened it
+// in the moment between), the file is that process's now: it is left, and
+// the result is LOCK_FILE_EXISTS.
+LockFileResult lock_file_create(const char* name);
 
 // Removes and closes the lock file created by lock_file_create, if any.
 void lock_file_release();
@@ -184,14 +255,24 @@ struct DirEntry {
     bool is_directory;
 };
 
+enum DirSearchResult {
+    DIR_SEARCH_FOUND,   // *search holds the search, `entry` the first match
+    DIR_SEARCH_NONE,    // nothing matches, or the directory does not exist
+    DIR_SEARCH_FAILED,  // the directory cannot be listed (platform_last_error)
+};
+
 // Starts a search for `pattern` (program-side path text): lists the pattern's
 // directory ("." when it has none) and keeps every entry but "." and ".."
 // whose whole name matches the pattern's last component, ASCII letters
 // without regard to case, "*" any run, "?" one character, all else literal.
-// Entries come in ascending byte order of their names. Returns null when
-// nothing matches or the directory cannot be listed; otherwise fills `entry`
-// with the first match.
-DirSearch* dir_search_first(const char* pattern, DirEntry* entry);
+// Entries come in ascending byte order of their names. A listing that fails
+// part way, or whose names do not fit in memory, fails as a whole: no entry
+// of it is delivered.
+DirSearchResult dir_search_first(const char* pattern, DirSearch** search, DirEntry* entry);
+
+// The directory that a search for `pattern` lists, as handed to the system
+// ("." when the pattern has none). False when it does not fit `size`.
+bool dir_search_directory(const char* pattern, char* out, size_t size);
 
 // Delivers the next match into `entry`. False at the end.
 bool dir_search_next(DirSearch* search, DirEntry* entry);

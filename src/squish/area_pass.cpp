@@ -438,8 +438,9 @@ void finish_area_pass(AreaPass* p, const char* status) {
 
 }  // namespace
 
-void run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags) {
+bool run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags) {
     AreaPass pass;
     const char* status = area_pass_steps(&pass, dir_prefix, area_name, flags);
     finish_area_pass(&pass, status);
+    return status == STATUS_OK || status == STATUS_NOTHING_TO_DO;
 }

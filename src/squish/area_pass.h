@@ -9,7 +9,8 @@
 
 // Runs the pass on the area whose files are dir_prefix + area_name + ".sqi"
 // and ".sqd". Prints, with no line end, the link counters (under PASS_LINK,
-// once every message is loaded) and then one status text.
-void run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags);
+// once every message is loaded) and then one status text. True when that
+// status is "OK" or "Nothing to do".
+bool run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags);
 
 #endif

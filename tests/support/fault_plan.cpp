@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <utility>
+
 #include "platform/platform.h"
 
 namespace {
@@ -47,47 +49,108 @@ bool should_fail(FaultCall call) {
     return false;
 }
 
-long short_limit(FaultCall call, size_t count) {
+size_t short_limit(FaultCall call, size_t count) {
     int i = static_cast<int>(call);
     const Rule& r = g_state.rules[i];
     if (r.short_bytes >= 0 && g_state.counts[i] == r.nth &&
         static_cast<size_t>(r.short_bytes) < count)
-        return r.short_bytes;
-    return static_cast<long>(count);
+        return static_cast<size_t>(r.short_bytes);
+    return count;
 }
 
 int f_open(const char* p, int f, unsigned m) {
     return should_fail(FaultCall::OPEN) ? -1 : g_state.real.open(p, f, m);
 }
+int f_close(int fd) {
+    if (should_fail(FaultCall::CLOSE)) {
+        // A failed close still releases the descriptor, as on Linux.
+        g_state.real.close(fd);
+        errno = g_state.rules[static_cast<int>(FaultCall::CLOSE)].error;
+        return -1;
+    }
+    return g_state.real.close(fd);
+}
 long f_read(int fd, void* b, size_t n) {
     if (should_fail(FaultCall::READ))
         return -1;
-    return g_state.real.read(fd, b, static_cast<size_t>(short_limit(FaultCall::READ, n)));
+    return g_state.real.read(fd, b, short_limit(FaultCall::READ, n));
 }
 long f_pread(int fd, void* b, size_t n, uint64_t o) {
     if (should_fail(FaultCall::PREAD))
         return -1;
-    return g_state.real.pread(fd, b, static_cast<size_t>(short_limit(FaultCall::PREAD, n)), o);
+    return g_state.real.pread(fd, b, short_limit(FaultCall::PREAD, n), o);
 }
 long f_pwrite(int fd, const void* b, size_t n, uint64_t o) {
     if (should_fail(FaultCall::PWRITE))
         return -1;
-    return g_state.real.pwrite(fd, b, static_cast<size_t>(short_limit(FaultCall::PWRITE, n)), o);
+    return g_state.real.pwrite(fd, b, short_limit(FaultCall::PWRITE, n), o);
 }
 int f_fstat(int fd, FileInfo* info) {
     return should_fail(FaultCall::FSTAT) ? -1 : g_state.real.fstat(fd, info);
 }
+int f_stat(const char* path, FileInfo* info) {
+    return should_fail(FaultCall::STAT) ? -1 : g_state.real.stat(path, info);
+}
 int f_fdatasync(int fd) {
     return should_fail(FaultCall::FDATASYNC) ? -1 : g_state.real.fdatasync(fd);
+}
+int f_unlink(const char* path) {
+    return should_fail(FaultCall::UNLINK) ? -1 : g_state.real.unlink(path);
 }
 int f_lock(int fd) {
     return should_fail(FaultCall::LOCK) ? -1 : g_state.real.lock_first_byte(fd);
 }
+void* f_open_dir(const char* path) {
+    return should_fail(FaultCall::OPEN_DIR) ? nullptr : g_state.real.open_dir(path);
+}
+const char* f_read_dir(void* dir) {
+    return should_fail(FaultCall::READ_DIR) ? nullptr : g_state.real.read_dir(dir);
+}
+int f_close_dir(void* dir) {
+    if (should_fail(FaultCall::CLOSE_DIR)) {
+        g_state.real.close_dir(dir);
+        errno = g_state.rules[static_cast<int>(FaultCall::CLOSE_DIR)].error;
+        return -1;
+    }
+    return g_state.real.close_dir(dir);
+}
 void* f_alloc(size_t n) {
     return should_fail(FaultCall::ALLOC) ? nullptr : g_state.real.alloc(n);
 }
-int f_stat(const char* p, FileInfo* info) {
-    return should_fail(FaultCall::STAT) ? -1 : g_state.real.stat(p, info);
+void f_release(void* block) {
+    should_fail(FaultCall::RELEASE);
+    g_state.real.release(block);
+}
+long f_console_write(const char* text, size_t length) {
+    if (should_fail(FaultCall::CONSOLE_WRITE))
+        return -1;
+    return g_state.real.console_write(text, short_limit(FaultCall::CONSOLE_WRITE, length));
+}
+int f_fd_flags(int fd) {
+    return should_fail(FaultCall::FD_FLAGS) ? -1 : g_state.real.fd_flags(fd);
+}
+int f_dup_above(int fd, int minimum) {
+    return should_fail(FaultCall::DUP_ABOVE) ? -1 : g_state.real.dup_above(fd, minimum);
+}
+int f_signal_action(int sig, SignalDisposition disposition, void (*handler)(int), SignalSet blocked,
+                    SignalDisposition* previous) {
+    if (should_fail(FaultCall::SIGNAL_ACTION))
+        return -1;
+    return g_state.real.signal_action(sig, disposition, handler, blocked, previous);
+}
+int f_mask_signals(SignalSet blocked, bool replace, SignalSet* previous) {
+    if (should_fail(FaultCall::MASK_SIGNALS))
+        return -1;
+    return g_state.real.mask_signals(blocked, replace, previous);
+}
+int f_raise_signal(int sig) {
+    return should_fail(FaultCall::RAISE_SIGNAL) ? -1 : g_state.real.raise_signal(sig);
+}
+int f_terminal_columns() {
+    return should_fail(FaultCall::TERMINAL_COLUMNS) ? -1 : g_state.real.terminal_columns();
+}
+long f_page_size() {
+    return should_fail(FaultCall::PAGE_SIZE) ? -1 : g_state.real.page_size();
 }
 void* f_reserve(size_t n) {
     return should_fail(FaultCall::RESERVE) ? nullptr : g_state.real.reserve(n);
@@ -97,8 +160,25 @@ int f_map_at(void* at, size_t n, int fd, uint64_t offset) {
         return -1;
     return g_state.real.map_at(at, n, fd, offset);
 }
+int f_unmap(void* at, size_t n) {
+    return should_fail(FaultCall::UNMAP) ? -1 : g_state.real.unmap(at, n);
+}
+int f_guard_bus_errors(bool on) {
+    return should_fail(FaultCall::GUARD_BUS_ERRORS) ? -1 : g_state.real.guard_bus_errors(on);
+}
+int f_start_writeout(int fd, uint64_t offset, uint64_t length) {
+    if (should_fail(FaultCall::START_WRITEOUT))
+        return -1;
+    return g_state.real.start_writeout(fd, offset, length);
+}
 long f_random_bytes(void* b, size_t n) {
     return should_fail(FaultCall::RANDOM) ? -1 : g_state.real.random_bytes(b, n);
+}
+long f_error_write(const char* text, size_t length) {
+    return should_fail(FaultCall::ERROR_WRITE) ? -1 : g_state.real.error_write(text, length);
+}
+int f_query_lock(int fd, long* holder) {
+    return should_fail(FaultCall::QUERY_LOCK) ? -1 : g_state.real.query_first_byte_lock(fd, holder);
 }
 
 std::string* g_capture = nullptr;
@@ -107,32 +187,62 @@ long capture_write(const char* text, size_t length) {
     return static_cast<long>(length);
 }
 
+// The real console write of the platform layer.
+long (*default_console_write())(const char*, size_t) {
+    PlatformCalls current = platform_calls;
+    platform_restore_defaults();
+    long (*write)(const char*, size_t) = platform_calls.console_write;
+    platform_calls = current;
+    return write;
+}
+
 }  // namespace
 
 FaultPlan::FaultPlan() {
     platform_restore_defaults();
     g_state = State();
     g_state.real = platform_calls;
+    if (g_capture != nullptr)
+        g_state.real.console_write = capture_write;  // a capture made before the plan
     g_state.active = true;
     platform_calls.open = f_open;
+    platform_calls.close = f_close;
     platform_calls.read = f_read;
     platform_calls.pread = f_pread;
     platform_calls.pwrite = f_pwrite;
     platform_calls.fstat = f_fstat;
-    platform_calls.fdatasync = f_fdatasync;
-    platform_calls.lock_first_byte = f_lock;
-    platform_calls.alloc = f_alloc;
     platform_calls.stat = f_stat;
+    platform_calls.fdatasync = f_fdatasync;
+    platform_calls.unlink = f_unlink;
+    platform_calls.lock_first_byte = f_lock;
+    platform_calls.open_dir = f_open_dir;
+    platform_calls.read_dir = f_read_dir;
+    platform_calls.close_dir = f_close_dir;
+    platform_calls.alloc = f_alloc;
+    platform_calls.release = f_release;
+    platform_calls.console_write = f_console_write;
+    platform_calls.fd_flags = f_fd_flags;
+    platform_calls.dup_above = f_dup_above;
+    platform_calls.signal_action = f_signal_action;
+    platform_calls.mask_signals = f_mask_signals;
+    platform_calls.raise_signal = f_raise_signal;
+    platform_calls.terminal_columns = f_terminal_columns;
+    platform_calls.page_size = f_page_size;
     platform_calls.reserve = f_reserve;
     platform_calls.map_at = f_map_at;
+    platform_calls.unmap = f_unmap;
+    platform_calls.guard_bus_errors = f_guard_bus_errors;
+    platform_calls.start_writeout = f_start_writeout;
     platform_calls.random_bytes = f_random_bytes;
+    platform_calls.error_write = f_error_write;
+    platform_calls.query_first_byte_lock = f_query_lock;
 }
 
 FaultPlan::~FaultPlan() {
-    PlatformCalls keep = platform_calls;
     platform_restore_defaults();
     // Keep a console capture that outlives the plan.
-    platform_calls.console_write = keep.console_write;
+    if (g_capture != nullptr)
+        platform_calls.console_write = capture_write;
     g_state.active = false;
 }
 
@@ -164,14 +274,16 @@ int FaultPlan::calls(FaultCall call) const {
 
 ConsoleCapture::ConsoleCapture() {
     g_capture = &text;
-    platform_calls.console_write = capture_write;
+    if (g_state.active)
+        g_state.real.console_write = capture_write;
+    else
+        platform_calls.console_write = capture_write;
 }
 
 ConsoleCapture::~ConsoleCapture() {
-    PlatformCalls defaults_saved = platform_calls;
-    platform_restore_defaults();
-    PlatformCalls real = platform_calls;
-    platform_calls = defaults_saved;
-    platform_calls.console_write = real.console_write;
+    if (g_state.active)
+        g_state.real.console_write = default_console_write();
+    else
+        platform_calls.console_write = default_console_write();
     g_capture = nullptr;
 }

@@ -5,26 +5,51 @@
 //   plan.fail(FaultCall::PWRITE, 3, ENOSPC);  // the 3rd pwrite fails
 //   plan.before(FaultCall::LOCK, 1, [] { rename(...); });  // something happens
 //   ConsoleCapture out;                   // console text goes to out.text
+//
+// Make the plan first and the capture after it: the plan puts the default
+// calls back when it begins. Console writes then pass through the plan (so
+// they can be failed) into the capture.
 #ifndef QUENTOR_TESTS_SUPPORT_FAULT_PLAN_H
 #define QUENTOR_TESTS_SUPPORT_FAULT_PLAN_H
 
 #include <functional>
 #include <string>
 
+// One for every entry of PlatformCalls.
 enum class FaultCall {
     OPEN,
+    CLOSE,
     READ,
     PREAD,
     PWRITE,
     FSTAT,
-    FDATASYNC,
-    LOCK,
-    ALLOC,
-    // stores in place, the random source
     STAT,
+    FDATASYNC,
+    UNLINK,
+    LOCK,
+    OPEN_DIR,
+    READ_DIR,  // a failure is a null entry with errno set, as readdir reports one
+    CLOSE_DIR,
+    ALLOC,
+    RELEASE,  // counted only: a release cannot fail
+    CONSOLE_WRITE,
+    FD_FLAGS,
+    DUP_ABOVE,
+    SIGNAL_ACTION,
+    MASK_SIGNALS,
+    RAISE_SIGNAL,
+    TERMINAL_COLUMNS,
+    PAGE_SIZE,
+    // stores in place, the random source
     RESERVE,
     MAP,  // map_at showing a file (not putting a reservation back)
+    UNMAP,
+    GUARD_BUS_ERRORS,
+    START_WRITEOUT,
     RANDOM,
+    // standard error, the base lock asked about
+    ERROR_WRITE,
+    QUERY_LOCK,
     COUNT_,
 };
 
@@ -37,7 +62,8 @@ struct FaultPlan {
     // The nth call (counted from 1 from now on) of `call` fails with `error`;
     // with `persistent`, every later call fails too.
     void fail(FaultCall call, int nth, int error, bool persistent = false);
-    // The nth pread/read returns only `bytes` bytes (a short read), once.
+    // The nth pread/read/pwrite/console write handles only `bytes` bytes (a
+    // short transfer), once.
     void shorten(FaultCall call, int nth, long bytes);
     // Runs `action` just before the nth call of `call` (counted from 1 from
     // now on) is made; with `every`, before each call from the nth on.

@@ -526,6 +526,7 @@ int m_fstat(int fd, FileInfo* info) {
         errno = EBADF;
         return -1;
     }
+    *info = FileInfo();
     info->size = g_base->files[s->file].size();
     info->is_directory = false;
     info->is_regular = true;
@@ -700,13 +701,74 @@ long m_random_bytes(void* buffer, size_t length) {
     return static_cast<long>(length);
 }
 
+// An area pass has no business with descriptors, signals or the terminal.
+int m_fd_flags(int) {
+    violate("descriptor flags queried during the area pass");
+    errno = EBADF;
+    return -1;
+}
+int m_dup_above(int, int) {
+    violate("a descriptor was duplicated during the area pass");
+    errno = EBADF;
+    return -1;
+}
+int m_signal_action(int, SignalDisposition, void (*)(int), SignalSet, SignalDisposition*) {
+    violate("a signal disposition was changed during the area pass");
+    errno = EINVAL;
+    return -1;
+}
+int m_mask_signals(SignalSet, bool, SignalSet*) {
+    violate("the signal mask was changed during the area pass");
+    errno = EINVAL;
+    return -1;
+}
+int m_raise_signal(int) {
+    violate("a signal was raised during the area pass");
+    errno = EINVAL;
+    return -1;
+}
+int m_terminal_columns() {
+    violate("the terminal was queried during the area pass");
+    return -1;
+}
+long m_page_size() {
+    return 4096;
+}
+
 PlatformCalls memory_calls() {
     PlatformCalls c = {
-        m_open,           m_close,        m_read,      m_pread,  m_pwrite,
-        m_fstat,          m_stat,         m_fdatasync, m_unlink, m_lock,
-        m_open_dir,       m_read_dir,     m_close_dir, m_alloc,  m_release,
-        m_console,        m_reserve,      m_map_at,    m_unmap,  m_guard_bus_errors,
-        m_start_writeout, m_random_bytes, m_console,   m_getlk,
+        m_open,
+        m_close,
+        m_read,
+        m_pread,
+        m_pwrite,
+        m_fstat,
+        m_stat,
+        m_fdatasync,
+        m_unlink,
+        m_lock,
+        m_open_dir,
+        m_read_dir,
+        m_close_dir,
+        m_alloc,
+        m_release,
+        m_console,
+        m_reserve,
+        m_map_at,
+        m_unmap,
+        m_guard_bus_errors,
+        m_start_writeout,
+        m_random_bytes,
+        m_console,
+        m_getlk,
+        // descriptors, signals and the terminal
+        m_fd_flags,
+        m_dup_above,
+        m_signal_action,
+        m_mask_signals,
+        m_raise_signal,
+        m_terminal_columns,
+        m_page_size,
     };
     return c;
 }

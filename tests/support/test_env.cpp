@@ -96,6 +96,8 @@ StartedRun start_program(const std::vector<std::string>& argv, const std::string
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
             signal(s, SIG_DFL);
+        for (int s : options.ignored_signals)
+            signal(s, SIG_IGN);
         if (options.gate_fd >= 0) {
             char c;
             while (read(options.gate_fd, &c, 1) < 0 && errno == EINTR) {
@@ -109,6 +111,8 @@ StartedRun start_program(const std::vector<std::string>& argv, const std::string
             (void)ignored;
             _exit(CHILD_CANNOT_DROP_ROOT);
         }
+        for (int fd : options.closed_fds)
+            close(fd);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -42,6 +42,12 @@ struct StartOptions {
     // modes keep it out as they keep out any user. When it cannot, it ends
     // with CHILD_CANNOT_DROP_ROOT. Without root, the child runs as the test.
     bool drop_root = false;
+    // Signals set to be ignored before the exec, as nohup and `trap '' HUP`
+    // leave them for the programs they start.
+    std::vector<int> ignored_signals;
+    // Standard descriptors (0, 1, 2) closed before the exec. The child's
+    // output then goes nowhere the test sees.
+    std::vector<int> closed_fds;
 };
 
 // Exit code of a child that could not drop root (see StartOptions).

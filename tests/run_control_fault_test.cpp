@@ -1,0 +1,338 @@
+// Run control in-process, with platform calls failing: the lock file, the
+// directory search, console output, import logs under -k, and the reason of
+// a failure kept by the platform layer behind a status text.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main/import_log.h"
+#include "main/run.h"
+#include "platform/platform.h"
+#include "squish/area_pass.h"
+#include "support/fault_plan.h"
+#include "support/squish_writer.h"
+#include "support/test_env.h"
+
+namespace {
+
+// Two messages, the second a reply to the first, with no links yet: -l
+// writes both headers.
+TestBase pair_base(uint32_t seed) {
+    std::vector<TestMessage> m(2);
+    m[0].number = 1;
+    m[0].control = control_lines("2:5020/1 00000001");
+    m[1].number = 2;
+    m[1].control = control_lines("2:5020/2 00000002", "2:5020/1 00000001");
+    return build_base(m, seed);
+}
+
+std::vector<uint8_t> linked_pair(uint32_t seed) {
+    TestBase base = pair_base(seed);
+    std::vector<uint8_t> sqd = base.sqd;
+    store_u32(sqd.data() + base.frame_offsets[0] + FRAME_HEADER_SIZE + HEADER_REPLIES, 2);
+    store_u32(sqd.data() + base.frame_offsets[1] + FRAME_HEADER_SIZE + HEADER_REPLY_TO, 1);
+    return sqd;
+}
+
+// The run state that run_quentor would set up, for calling the mask step
+// and the import log step directly.
+::Run* fresh_run(OptionFlags flags) {
+    static ::Run run;  // ::Run: inside a test body "Run" names the fixture's member
+    memset(&run, 0, sizeof run);
+    run.options.flags = flags;
+    return &run;
+}
+
+int run_main(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"quentor"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    return run_quentor(static_cast<int>(argv.size()), argv.data());
+}
+
+// ---- lock file ---------------------------------------------------------------
+
+TEST(RunControlFault, LockFileCreation) {
+    static const struct {
+        const char* what;
+        FaultCall call;
+        int error;
+        LockFileResult result;
+        bool file_left;  // whether a file of that name is there afterwards
+    } cases[] = {
+        {"the name is taken", FaultCall::OPEN, EEXIST, LOCK_FILE_EXISTS, false},
+        {"read-only file system", FaultCall::OPEN, EROFS, LOCK_FILE_FAILED, false},
+        {"no permission", FaultCall::OPEN, EACCES, LOCK_FILE_FAILED, false},
+        {"no descriptor left", FaultCall::OPEN, EMFILE, LOCK_FILE_FAILED, false},
+        {"the new file cannot be examined", FaultCall::FSTAT, EIO, LOCK_FILE_FAILED, false},
+        // The record lock: held by another program that opened the new
+        // file at once (its file now), or not to be had on this file system.
+        {"record lock held by another", FaultCall::LOCK, EAGAIN, LOCK_FILE_EXISTS, true},
+        {"record lock held by another (EACCES)", FaultCall::LOCK, EACCES, LOCK_FILE_EXISTS, true},
+        {"no record locks here", FaultCall::LOCK, ENOLCK, LOCK_FILE_FAILED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const std::string lock = t / "run.lck";
+        LockFileResult result;
+        int error;
+        {
+            FaultPlan plan;
+            plan.fail(c.call, 1, c.error);
+            result = lock_file_create(lock.c_str());
+            error = platform_last_error();
+            lock_file_release();  // nothing to release unless it was held
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(error, c.error) << strerror(error);
+        EXPECT_EQ(file_exists(lock), c.file_left);
+    }
+}
+
+TEST(RunControlFault, LockFileMessagesNameTheReason) {
+    TempDir t;
+    write_base(t / "echo", pair_base(3));
+    const std::string lock = t / "run.lck";
+    static const struct {
+        FaultCall call;
+        int error;
+        const char* out_tail;
+    } cases[] = {
+        {FaultCall::OPEN, EROFS, "': Read-only file system\n"},
+        {FaultCall::OPEN, EACCES, "': Permission denied\n"},
+        {FaultCall::LOCK, ENOLCK, "': No locks available\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out_tail);
+        std::string printed;
+        int code;
+        {
+            FaultPlan plan;
+            ConsoleCapture out;
+            plan.fail(c.call, 1, c.error);
+            code = run_main({"-l", "-f" + lock, t / "echo"});
+            printed = out.text;
+        }
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(printed, "ERROR: Can't create lock file '" + lock + c.out_tail);
+        EXPECT_EQ(read_file_bytes(t / "echo.sqd"), pair_base(3).sqd) << "no area was run";
+        EXPECT_FALSE(file_exists(lock));
+    }
+}
+
+// ---- directory search --------------------------------------------------------
+
+struct SearchDir {
+    TempDir t;
+    SearchDir() {
+        for (const char* name : {"a1", "a2", "a3", "a4", "a5"})
+            write_base(t / name, pair_base(5));
+    }
+    bool untouched() const {
+        for (const char* name : {"a1", "a2", "a3", "a4", "a5"})
+            if (read_file_bytes(t / (std::string(name) + ".sqd")) != pair_base(5).sqd)
+                return false;
+        return true;
+    }
+};
+
+// A directory that cannot be searched, in full or part way, is reported on
+// its own line with the reason and counts as a failure; no area of a
+// listing that broke off is run. A directory that does not exist is
+// silent, as is a mask that matches nothing.
+TEST(RunControlFault, DirectorySearchFailures) {
+    static const struct {
+        const char* what;
+        FaultCall call;
+        int nth;
+        int error;
+        const char* reason;  // null: no message
+    } cases[] = {
+        {"directory cannot be opened", FaultCall::OPEN_DIR, 1, EACCES, "Permission denied"},
+        {"no descriptor left", FaultCall::OPEN_DIR, 1, EMFILE, "Too many open files"},
+        {"listing breaks off after two entries", FaultCall::READ_DIR, 3, EIO, "Input/output error"},
+        {"listing breaks off at once", FaultCall::READ_DIR, 1, EIO, "Input/output error"},
+        {"no memory for the names", FaultCall::ALLOC, 3, ENOMEM, "Cannot allocate memory"},
+        {"directory gone", FaultCall::OPEN_DIR, 1, ENOENT, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchDir d;
+        ::Run* run = fresh_run(OPT_LINK);
+        const std::string mask = d.t / "a*";
+        std::string printed;
+        {
+            FaultPlan plan;
+            ConsoleCapture out;
+            plan.fail(c.call, c.nth, c.error);
+            process_mask(run, mask.c_str(), true);
+            printed = out.text;
+        }
+        std::string expected = "Processing mask " + mask + "...\n";
+        if (c.reason)
+            expected += "ERROR: Can't search directory '" + d.t.path + "': " + c.reason + "\n";
+        EXPECT_EQ(printed, expected);
+        EXPECT_EQ(run->failed_areas, c.reason ? 1u : 0u);
+        EXPECT_TRUE(d.untouched());
+    }
+    // The same search without a fault runs all five.
+    SearchDir d;
+    ::Run* run = fresh_run(OPT_LINK);
+    std::string printed;
+    {
+        ConsoleCapture out;
+        process_mask(run, (d.t / "a*").c_str(), false);
+        printed = out.text;
+    }
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 5) << printed;
+    EXPECT_EQ(run->failed_areas, 0u);
+    EXPECT_EQ(read_file_bytes(d.t / "a5.sqd"), linked_pair(5));
+}
+
+// ---- console output ----------------------------------------------------------
+
+// Console output that cannot be written (a full disk, a closed pipe) never
+// stops a run or changes its exit code.
+TEST(RunControlFault, FailingConsoleWritesChangeNothing) {
+    TempDir t;
+    write_text_file(t / "held.lck", "");
+    const std::vector<std::pair<std::vector<std::string>, int>> runs = {
+        {{"-l", "-f" + t / "run.lck", t / "echo", t / "nothing*"}, 0},
+        {{"-lk", "@" + t / "import.log"}, 0},
+        {{"-h"}, 0},
+        {{"-x"}, 1},
+        {{"-l"}, 1},
+        {{"-l", "-f" + t / "held.lck", t / "echo"}, 2},
+    };
+    for (int error : {EIO, ENOSPC, EPIPE, EBADF}) {
+        for (const auto& r : runs) {
+            SCOPED_TRACE(std::string(strerror(error)) + ": " + r.first[0] + " ... (" +
+                         std::to_string(r.first.size()) + ")");
+            write_base(t / "echo", pair_base(9));
+            write_text_file(t / "import.log", t / "echo\n");
+            int code;
+            int writes;
+            {
+                FaultPlan plan;
+                plan.fail(FaultCall::CONSOLE_WRITE, 1, error, true);
+                code = run_main(r.first);
+                writes = plan.calls(FaultCall::CONSOLE_WRITE);
+            }
+            EXPECT_EQ(code, r.second);
+            EXPECT_GT(writes, 0);
+            bool ran = r.second == 0 && r.first[0] != "-h";
+            EXPECT_EQ(read_file_bytes(t / "echo.sqd"), ran ? linked_pair(9) : pair_base(9).sqd);
+            EXPECT_FALSE(file_exists(t / "run.lck"));
+            EXPECT_EQ(file_exists(t / "import.log"), r.first[0] != "-lk");
+        }
+    }
+}
+
+// ---- import logs under -k ---------------------------------------------------
+
+// A failed deletion is not reported: the log stays where it is.
+TEST(RunControlFault, FailedDeletionOfTheLogIsNotReported) {
+    TempDir t;
+    write_base(t / "echo", pair_base(11));
+    const std::string log = t / "import.log";
+    write_text_file(log, t / "echo\n");
+    ::Run* run = fresh_run(OPT_LINK | OPT_KILL_LOG);
+    const std::string argument = "@" + log;
+    std::string printed;
+    int unlinks;
+    {
+        FaultPlan plan;
+        ConsoleCapture out;
+        plan.fail(FaultCall::UNLINK, 1, EPERM);
+        process_import_log(run, argument.c_str());
+        printed = out.text;
+        unlinks = plan.calls(FaultCall::UNLINK);
+    }
+    EXPECT_EQ(unlinks, 1);
+    EXPECT_EQ(printed, "Processing file " + log + "...\n    0001: echo: 1/2 OK\n");
+    EXPECT_TRUE(file_exists(log));
+    EXPECT_EQ(read_file_bytes(t / "echo.sqd"), linked_pair(11));
+}
+
+// ---- the reason behind a status text ---------------------------------------
+
+int (*g_real_open)(const char*, int, unsigned) = nullptr;
+
+int g_fail_sqd_error = 0;
+int open_failing_sqd(const char* path, int flags, unsigned mode) {
+    size_t n = strlen(path);
+    if (n > 4 && strcmp(path + n - 4, ".sqd") == 0) {
+        errno = g_fail_sqd_error;
+        return -1;
+    }
+    return g_real_open(path, flags, mode);
+}
+
+// "ERROR: Can't open data file" stands for a base lock held by another
+// program as well as for a data file that may not be opened; the platform
+// layer keeps which one it was.
+TEST(RunControlFault, ReasonOfAFailureIsKept) {
+    TempDir t;
+    write_base(t / "echo", pair_base(17));
+    const std::string prefix = t.path + "/";
+
+    // Another program holds the base lock (an open file description lock
+    // conflicts with every other open of the file, in this process too).
+    int fd = open((t / "echo.sqd").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    std::string printed;
+    bool ok;
+    int error;
+    {
+        FaultPlan plan;
+        ConsoleCapture out;
+        ok = run_area_pass(prefix.c_str(), "echo", PASS_LINK);
+        error = platform_last_error();
+        printed = out.text;
+    }
+    close(fd);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(printed, "ERROR: Can't open data file");
+    EXPECT_EQ(error, EAGAIN) << strerror(error);
+
+    // The data file may not be opened.
+    for (int open_error : {EACCES, EROFS}) {
+        {
+            FaultPlan plan;
+            ConsoleCapture out;
+            g_fail_sqd_error = open_error;
+            g_real_open = platform_calls.open;
+            platform_calls.open = open_failing_sqd;
+            ok = run_area_pass(prefix.c_str(), "echo", PASS_LINK);
+            error = platform_last_error();
+            printed = out.text;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(printed, "ERROR: Can't open data file");
+        EXPECT_EQ(error, open_error) << strerror(error);
+    }
+    EXPECT_EQ(read_file_bytes(t / "echo.sqd"), pair_base(17).sqd);
+
+    // And the pass's own answer follows its status text.
+    {
+        ConsoleCapture out;
+        EXPECT_TRUE(run_area_pass(prefix.c_str(), "echo", PASS_LINK));
+        EXPECT_EQ(out.text, "1/2 OK");
+    }
+}
+
+}  // namespace
