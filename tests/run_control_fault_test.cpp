@@ -263,9 +263,118 @@ TEST(RunControlFault, FailedDeletionOfTheLogIsNotReported) {
     EXPECT_EQ(read_file_bytes(t / "echo.sqd"), linked_pair(11));
 }
 
-// ---- the reason behind a status text ---------------------------------------
-
+// What a tosser may do to its log while quentor works through it.
+std::string g_log_path;
+void (*g_change)(const std::string& log) = nullptr;
 int (*g_real_open)(const char*, int, unsigned) = nullptr;
+
+// Changes the log once, when the first index file is opened: while the
+// log's first area is being run.
+int open_and_change_log(const char* path, int flags, unsigned mode) {
+    size_t n = strlen(path);
+    if (g_change != nullptr && n > 4 && strcmp(path + n - 4, ".sqi") == 0) {
+        g_change(g_log_path);
+        g_change = nullptr;
+    }
+    return g_real_open(path, flags, mode);
+}
+
+void append_line(const std::string& log) {
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "NEW.AREA\n", 9), 9);
+    close(fd);
+}
+void replace_by_rename(const std::string& log) {
+    std::vector<uint8_t> same = read_file_bytes(log);
+    write_file_bytes(log + ".new", same);
+    ASSERT_EQ(rename((log + ".new").c_str(), log.c_str()), 0);
+}
+void rewrite_in_place(const std::string& log) {
+    // Same size, same inode: only the modification time tells.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+}
+void remove_it(const std::string& log) {
+    ASSERT_EQ(unlink(log.c_str()), 0);
+}
+
+TEST(RunControlFault, LogChangedDuringTheRunIsKept) {
+    static const struct {
+        const char* what;
+        void (*change)(const std::string&);
+    } cases[] = {
+        {"a line appended", append_line},
+        {"replaced by a renamed copy", replace_by_rename},
+        {"rewritten in place", rewrite_in_place},
+        {"removed", remove_it},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_base(t / "echo", pair_base(13));
+        const std::string log = t / "import.log";
+        write_text_file(log, t / "echo\n");
+        ::Run* run = fresh_run(OPT_LINK | OPT_KILL_LOG);
+        const std::string argument = "@" + log;
+        std::string printed;
+        {
+            FaultPlan plan;
+            ConsoleCapture out;
+            g_log_path = log;
+            g_change = c.change;
+            g_real_open = platform_calls.open;
+            platform_calls.open = open_and_change_log;
+            process_import_log(run, argument.c_str());
+            printed = out.text;
+        }
+        EXPECT_EQ(g_change, nullptr) << "the log was not changed during the run";
+        EXPECT_EQ(printed, "Processing file " + log +
+                               "...\n    0001: echo: 1/2 OK\n"
+                               "WARNING: Import log kept: it changed during the run\n");
+        EXPECT_EQ(file_exists(log), c.change != remove_it);
+        if (c.change == append_line) {
+            std::vector<uint8_t> kept = read_file_bytes(log);
+            std::string text(kept.begin(), kept.end());
+            EXPECT_EQ(text, t / "echo\nNEW.AREA\n");
+        }
+    }
+}
+
+int (*g_real_stat)(const char*, FileInfo*) = nullptr;
+int stat_failing_for_logs(const char* path, FileInfo* info) {
+    size_t n = strlen(path);
+    if (n > 4 && strcmp(path + n - 4, ".log") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return g_real_stat(path, info);
+}
+
+// A log that cannot be examined before the deletion is kept as well.
+TEST(RunControlFault, LogThatCannotBeExaminedAgainIsKept) {
+    TempDir t;
+    write_base(t / "echo", pair_base(15));
+    const std::string log = t / "import.log";
+    write_text_file(log, t / "echo\n");
+    ::Run* run = fresh_run(OPT_LINK | OPT_KILL_LOG);
+    const std::string argument = "@" + log;
+    std::string printed;
+    {
+        FaultPlan plan;
+        ConsoleCapture out;
+        g_real_stat = platform_calls.stat;
+        platform_calls.stat = stat_failing_for_logs;
+        process_import_log(run, argument.c_str());
+        printed = out.text;
+    }
+    EXPECT_EQ(printed, "Processing file " + log +
+                           "...\n    0001: echo: 1/2 OK\n"
+                           "WARNING: Import log kept: it changed during the run\n");
+    EXPECT_TRUE(file_exists(log));
+}
+
+// ---- the reason behind a status text ---------------------------------------
 
 int g_fail_sqd_error = 0;
 int open_failing_sqd(const char* path, int flags, unsigned mode) {

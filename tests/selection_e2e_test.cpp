@@ -5,8 +5,13 @@
 // has its links cleared and its data file changes, while a base that was not
 // selected keeps every byte.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
 
@@ -349,6 +355,128 @@ TEST(SelectionE2E, KillLogDeletesOnlyALogThatWasUsed) {
     r = sys.run({"-rk", "-careas.cfg", "FIDO.TEST"});
     EXPECT_EQ(r.out, "Processing mask FIDO.TEST...\n    0001: fidotest: OK\n");
     EXPECT_TRUE(file_exists(sys.dir / "keep.log"));
+}
+
+// Under -k a log is deleted only when every area its lines selected ended
+// with OK or "Nothing to do"; otherwise it stays, for the next run to retry,
+// with one line that says how many failed.
+TEST(SelectionE2E, KillLogKeepsALogWhoseAreasFailed) {
+    System sys;
+    make_dirs(sys.dir / "empty");
+    write_text_file(sys.dir / "empty/net.sqi", "");
+    write_text_file(sys.dir / "empty/net.sqd", "");
+    static const struct {
+        const char* what;
+        std::string log;
+        std::string out;  // after the "Processing file" line
+        bool kept;
+    } cases[] = {
+        {"all OK", "FIDO.TEST\nlocal*\n",
+         "    0001: fidotest: OK\n    0001: local1: OK\n    0002: local2: OK\n", false},
+        {"OK and Nothing to do", "FIDO.TEST\nempty/net\n",
+         "    0001: fidotest: OK\n    0001: net: Nothing to do\n", false},
+        {"lines that select nothing", "FIDO.TEST\nno.such.area\nnothing*\n",
+         "    0001: fidotest: OK\n", false},
+        {"a configured base that is missing", "FIDO.TEST\nfido.missing\n",
+         "    0001: fidotest: OK\n    0001: missing: ERROR: Can't open index file\n"
+         "WARNING: Import log kept: 1 areas failed\n",
+         true},
+        {"two failures among three areas", "fido.missing\nFIDO.TEST\nfido.missing\n",
+         "    0001: missing: ERROR: Can't open index file\n    0001: fidotest: OK\n"
+         "    0001: missing: ERROR: Can't open index file\n"
+         "WARNING: Import log kept: 2 areas failed\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text_file(sys.dir / "toss.log", c.log);
+        ProcessResult r = sys.run({"-rk", "-careas.cfg", "@toss.log"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "Processing file toss.log...\n" + c.out);
+        EXPECT_EQ(file_exists(sys.dir / "toss.log"), c.kept);
+        if (c.kept) {
+            std::vector<uint8_t> bytes = read_file_bytes(sys.dir / "toss.log");
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.log) << "the log was changed";
+        }
+    }
+    // An area refused for its long base name failed too.
+    write_text_file(sys.dir / "long.cfg", "EchoArea FIDO.TEST msgbase/fidotest\nEchoArea LONG " +
+                                              std::string(150, 'd') + "/" + std::string(105, 'n') +
+                                              "\n");
+    write_text_file(sys.dir / "toss.log", "FIDO.TEST\nLONG\n");
+    ProcessResult r = sys.run({"-rk", "-clong.cfg", "@toss.log"});
+    EXPECT_EQ(r.out, "Processing file toss.log...\n    0001: fidotest: OK\n    0001: " +
+                         std::string(105, 'n') +
+                         ": ERROR: Base name too long\nWARNING: Import log kept: 1 areas failed\n");
+    EXPECT_TRUE(file_exists(sys.dir / "toss.log"));
+
+    // Without -k nothing is said about the failures.
+    write_text_file(sys.dir / "toss.log", "fido.missing\n");
+    r = sys.run({"-r", "-careas.cfg", "@toss.log"});
+    EXPECT_EQ(r.out,
+              "Processing file toss.log...\n    0001: missing: ERROR: Can't open index file\n");
+}
+
+// A zero byte before the end hides the lines behind it: the log is kept.
+// A log that is a symbolic link is deleted as a link; its target stays.
+TEST(SelectionE2E, KillLogKeepsAZeroByteLogAndDeletesOnlyTheLink) {
+    System sys;
+    write_file_bytes(sys.dir / "toss.log", {'l', 'o', 'c', 'a', 'l', '1', '\n', '\0', 'l', 'o', 'c',
+                                            'a', 'l', '2', '\n'});
+    ProcessResult r = sys.run({"-rk", "@toss.log"});
+    EXPECT_EQ(r.out,
+              "Processing file toss.log...\n    0001: local1: OK\n"
+              "WARNING: Import log kept: it changed during the run\n");
+    EXPECT_EQ(read_file_bytes(sys.dir / "toss.log").size(), 15u);
+
+    write_text_file(sys.dir / "real.log", "local2\n");
+    ASSERT_EQ(symlink("real.log", (sys.dir / "toss.log.lnk").c_str()), 0);
+    r = sys.run({"-rk", "@toss.log.lnk"});
+    EXPECT_EQ(r.out, "Processing file toss.log.lnk...\n    0001: local2: OK\n");
+    struct stat st;
+    EXPECT_NE(lstat((sys.dir / "toss.log.lnk").c_str(), &st), 0) << "the link is still there";
+    EXPECT_TRUE(file_exists(sys.dir / "real.log")) << "the link's target was deleted";
+}
+
+// A tosser appends to its log while quentor runs (hpt appends each toss):
+// the run waits on a full output pipe after it read the log, the log grows
+// meanwhile, and it then stays, with the appended line in it.
+TEST(SelectionE2E, KillLogKeepsALogAppendedDuringTheRun) {
+    System sys;
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+        std::string name = "area" + std::to_string(i) + std::string(100, 'x');
+        write_text_file(sys.dir / (name + ".sqi"), "");
+        write_text_file(sys.dir / (name + ".sqd"), "");
+        log += name + "\n";
+    }
+    write_text_file(sys.dir / "toss.log", log);
+    StartOptions options;
+    options.pipe_size = 4096;
+    StartedRun run = start_quentor({"-lk", "@toss.log"}, sys.dir.path, options);
+    // Once an area line has begun, the log has been read whole; the run then
+    // goes on until its output pipe is full, and waits there.
+    const size_t announced = strlen("Processing file toss.log...\n");
+    int waiting = 0;
+    for (int i = 0; i < 3000 && static_cast<size_t>(waiting) <= announced; ++i) {
+        ASSERT_EQ(ioctl(run.out_fd, FIONREAD, &waiting), 0);
+        sleep_seconds(0.01);
+    }
+    ASSERT_GT(static_cast<size_t>(waiting), announced) << "no area line came";
+    {
+        FILE* f = fopen((sys.dir / "toss.log").c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs("FIDO.TEST\n", f);
+        fclose(f);
+    }
+    ProcessResult r = finish_quentor(&run);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 202) << "200 area lines";
+    const std::string warning = "WARNING: Import log kept: it changed during the run\n";
+    ASSERT_GE(r.out.size(), warning.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - warning.size()), warning);
+    std::vector<uint8_t> bytes = read_file_bytes(sys.dir / "toss.log");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), log + "FIDO.TEST\n");
 }
 
 TEST(SelectionE2E, ImportLogLeadingEmptyLineAndZeroByte) {
