@@ -156,7 +156,9 @@ TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
     const std::string invalid = "ERROR: Invalid option '";
     const std::string no_mode = "ERROR: -L or -R options not found\n";
     const std::string no_area = "ERROR: No area was selected\n";
-    const std::string no_cfg = "ERROR: Can't open configuration file\n";
+    auto no_cfg = [](const std::string& name) {
+        return "ERROR: Can't open configuration file '" + name + "'\n";
+    };
     const std::string locked = "WARNING: Lock file already exist.\n";
     static const struct {
         std::vector<std::string> args;
@@ -184,10 +186,10 @@ TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
         {{"-a", "-k", "-fnew.lck", "-cmissing.cfg", "echo"}, no_mode, 1},
         {{"-l"}, no_area, 1},
         {{"-r", "-cmissing.cfg", "-fnew.lck"}, no_area, 1},
-        {{"-l", "-cmissing.cfg", "-fnew.lck", "echo"}, no_cfg, 1},
-        {{"-l", "-ccfgdir", "echo"}, no_cfg, 1},
-        {{"-r", "-cempty.cfg", "-cmissing.cfg", "echo"}, no_cfg, 1},
-        {{"-r", "-c" + std::string(259, 'c'), "echo"}, no_cfg, 1},
+        {{"-l", "-cmissing.cfg", "-fnew.lck", "echo"}, no_cfg("missing.cfg"), 1},
+        {{"-l", "-ccfgdir", "echo"}, no_cfg("cfgdir"), 1},
+        {{"-r", "-cempty.cfg", "-cmissing.cfg", "echo"}, no_cfg("missing.cfg"), 1},
+        {{"-r", "-c" + std::string(259, 'c'), "echo"}, no_cfg(std::string(259, 'c')), 1},
         {{"-r", "-fheld.lck", "echo"}, locked, 2},
         {{"-r", "-cempty.cfg", "-fheld.lck", "echo"}, locked, 2},
         {{"-r", "-fno/such/dir.lck", "echo"},

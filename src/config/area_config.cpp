@@ -1,49 +1,79 @@
-// The area configuration reader.
+// Area lines: keyword, tag, path and base type.
 //
-// The text is read once, front to back, in place. Each line is cut out by
-// overwriting its line end with a zero byte; a run of CR and LF bytes counts
-// as one line end, so blank lines vanish. Of a line only the area keyword at
-// its start, the tag and the path are read:
-//
-//   AREADEF     tag desc group type format path ...   (four tokens passed over)
-//   ECHOAREA    tag path ...
-//   DUPEAREA    tag path ...
-//   NETAREA     tag path ...
-//   BADAREA     tag path ...
-//   NETMAILAREA tag path ...
+//   AREADEF     tag desc group type format path ...   (GoldED+)
+//   ECHOAREA    tag path options/flags/links ...       (fidoconfig, squish.cfg)
+//   DUPEAREA, BADAREA, NETAREA, NETMAILAREA, LOCALAREA  the same
 //
 // Keywords are compared without regard to ASCII case and must be followed by
-// whitespace. A line that gives no tag or no path, or one whose tag or path
-// exceeds 259 characters, is dropped: an area must never run under a name
-// that the file does not give.
+// whitespace. Tag and path are the first two tokens (AREADEF: the first and
+// the sixth); a quoted token may hold blanks. A path-position token that is
+// an option (it begins with "-") or a link address (z:n/f) is no path. A line
+// that gives no tag, or no path while it is no passthrough area, or whose
+// tag or path exceeds 259 characters, is dropped: an area must never run
+// under a name that the file does not give.
+//
+// The base type comes from the line and from what stands before it, by the
+// rules of the program whose file is read:
+//   fidoconfig  EchoArea, BadArea and DupeArea start from the defaults (the
+//               AreaGroupDefaults of the first AreaGroup whose patterns match
+//               the tag, else the last EchoAreaDefaults line; after any
+//               EchoAreaDefaults line without -b that is *.MSG); LocalArea,
+//               NetmailArea and NetArea start from nothing. Then "passthrough"
+//               in the path position, and the options in order: -pass makes
+//               it passthrough, -b Squish|Jam|Msg sets the type unless it is
+//               passthrough already. Nothing at all: unstated.
+//   squish.cfg  -0 passthrough; otherwise the last of -$... (Squish) and -f
+//               (*.MSG); *.MSG when there is neither.
+//   GoldED+     AREADEF's format field: Squish, Jam, the *.MSG words (Fido,
+//               Opus, *.MSG, FTS1, FTSC); any other word is another type.
+//   unknown     unstated.
 #include "config/area_config.h"
 
+#include "config/config_reader.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
 namespace {
 
+enum KeywordKind {
+    KEYWORD_AREADEF,
+    KEYWORD_ECHOAREA,
+    KEYWORD_DUPEAREA,
+    KEYWORD_NETAREA,
+    KEYWORD_BADAREA,
+    KEYWORD_NETMAILAREA,
+    KEYWORD_LOCALAREA,
+};
+
 struct Keyword {
     const char* word;
-    bool is_areadef;
+    KeywordKind kind;
 };
 
 // In the order they are tried.
 const Keyword AREA_KEYWORDS[] = {
-    {"AREADEF", true},  {"ECHOAREA", false}, {"DUPEAREA", false},
-    {"NETAREA", false}, {"BADAREA", false},  {"NETMAILAREA", false},
+    {"AREADEF", KEYWORD_AREADEF},     {"ECHOAREA", KEYWORD_ECHOAREA},
+    {"DUPEAREA", KEYWORD_DUPEAREA},   {"NETAREA", KEYWORD_NETAREA},
+    {"BADAREA", KEYWORD_BADAREA},     {"NETMAILAREA", KEYWORD_NETMAILAREA},
+    {"LOCALAREA", KEYWORD_LOCALAREA},
 };
 
-// AREADEF puts description, group, type and format between tag and path.
-constexpr int AREADEF_PASSED_OVER = 4;
+// AREADEF puts description, group and type between tag and format, and the
+// format right before the path.
+constexpr int AREADEF_BEFORE_FORMAT = 3;
+
+bool space(char c) {
+    return is_space_byte(static_cast<unsigned char>(c));
+}
 
 // Finds the next token after *cursor: [*begin, *end) is its value, and
 // *cursor is left behind it (behind the closing quote of a quoted token).
-void find_token(const char** cursor, const char** begin, const char** end) {
+void find_token(const char** cursor, const char** begin, const char** end, bool* quoted) {
     const char* p = *cursor;
-    while (is_space_byte(static_cast<unsigned char>(*p)))
+    while (space(*p))
         ++p;
-    if (*p == '"') {
+    *quoted = *p == '"';
+    if (*quoted) {
         ++p;
         *begin = p;
         while (*p != '\0' && *p != '"')
@@ -53,7 +83,7 @@ void find_token(const char** cursor, const char** begin, const char** end) {
             ++p;
     } else {
         *begin = p;
-        while (*p != '\0' && !is_space_byte(static_cast<unsigned char>(*p)))
+        while (*p != '\0' && !space(*p))
             ++p;
         *end = p;
     }
@@ -72,49 +102,416 @@ const char* after_keyword(const char* line, const char* word) {
     return line;
 }
 
-// Appends an entry for tag and path at *tail. A line whose entry cannot be
-// allocated is dropped like any other line the reader cannot use.
-void append_entry(AreaEntry*** tail, const char* tag, const char* path) {
-    AreaEntry* entry = static_cast<AreaEntry*>(mem_alloc(sizeof(AreaEntry)));
-    if (entry == nullptr)
+// A run of non-whitespace bytes: the unit of options, flags and links.
+struct Word {
+    const char* begin;
+    size_t length;
+};
+
+bool next_word(const char** cursor, Word* w) {
+    const char* p = *cursor;
+    while (space(*p))
+        ++p;
+    w->begin = p;
+    while (*p != '\0' && !space(*p))
+        ++p;
+    w->length = static_cast<size_t>(p - w->begin);
+    *cursor = p;
+    return w->length > 0;
+}
+
+// The word equals `text` without regard to ASCII case.
+bool word_is(const char* begin, size_t length, const char* text) {
+    size_t i = 0;
+    for (; i < length; ++i) {
+        if (text[i] == '\0' || fold_ascii(static_cast<unsigned char>(begin[i])) !=
+                                   fold_ascii(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return text[i] == '\0';
+}
+
+bool word_is(const Word& w, const char* text) {
+    return word_is(w.begin, w.length, text);
+}
+
+bool word_begins(const Word& w, const char* prefix) {
+    size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= w.length || fold_ascii(static_cast<unsigned char>(w.begin[i])) !=
+                                 fold_ascii(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+// A link address as fidoconf tells it: it begins with a digit or "*" and has
+// a ":" with a "/" somewhere after it (2:5020/1, 2:5020/1.5, *:*/*).
+bool is_link(const char* begin, size_t length) {
+    if (length == 0 || !((begin[0] >= '0' && begin[0] <= '9') || begin[0] == '*'))
+        return false;
+    size_t i = 0;
+    while (i < length && begin[i] != ':')
+        ++i;
+    while (i < length && begin[i] != '/')
+        ++i;
+    return i < length;
+}
+
+bool is_option_or_link(const char* begin, size_t length) {
+    return (length > 0 && begin[0] == '-') || is_link(begin, length);
+}
+
+// The words a quoted text runs over: from a word that begins with a quote to
+// the word that ends with one. `first` is the word that begins it, past any
+// prefix such as "-$n".
+void skip_quoted_words(const char** cursor, const char* first_begin, size_t first_length) {
+    bool closed = first_length >= 2 && first_begin[first_length - 1] == '"';
+    Word w;
+    while (!closed && next_word(cursor, &w))
+        closed = w.begin[w.length - 1] == '"';
+}
+
+// fidoconfig options that take the next word as their argument (-b and -d
+// are handled on their own).
+const char* const OPTIONS_WITH_ARGUMENT[] = {
+    "-p",      "-$m",     "-a",         "-g",           "-lr",   "-lw",
+    "-tooOld", "-tooNew", "-dupeCheck", "-dupeHistory", "-scan",
+};
+
+AreaBaseType fidoconfig_type_word(const Word& w) {
+    if (word_is(w, "Squish"))
+        return AREA_TYPE_SQUISH;
+    if (word_is(w, "Jam"))
+        return AREA_TYPE_JAM;
+    if (word_is(w, "Msg"))
+        return AREA_TYPE_MSG;
+    return AREA_TYPE_OTHER;
+}
+
+// Applies fidoconfig area options, in order, to *type. `passthrough_word`:
+// the word "passthrough" counts anywhere (defaults lines).
+void apply_fidoconfig_options(const char* cursor, AreaBaseType* type, bool passthrough_word) {
+    Word w;
+    while (next_word(&cursor, &w)) {
+        if (word_is(w, "-pass") || (passthrough_word && word_is(w, "passthrough"))) {
+            *type = AREA_TYPE_PASSTHROUGH;
+        } else if (word_is(w, "-b")) {
+            Word t;
+            if (next_word(&cursor, &t) && *type != AREA_TYPE_PASSTHROUGH)
+                *type = fidoconfig_type_word(t);
+        } else if (word_is(w, "-d")) {
+            Word d;
+            if (next_word(&cursor, &d) && d.begin[0] == '"')
+                skip_quoted_words(&cursor, d.begin, d.length);
+        } else {
+            for (const char* option : OPTIONS_WITH_ARGUMENT) {
+                if (word_is(w, option)) {
+                    next_word(&cursor, &w);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// squish.cfg flags: -0 anywhere makes a passthru area; otherwise the last of
+// -$... and -f decides, *.MSG when there is neither. A -$n"description" (as
+// GoldED and fidoconf's converter write it) is passed over whole.
+AreaBaseType squish_flags_type(const char* cursor) {
+    bool passthru = false;
+    AreaBaseType type = AREA_TYPE_MSG;
+    Word w;
+    while (next_word(&cursor, &w)) {
+        if (word_is(w, "-0")) {
+            passthru = true;
+        } else if (word_begins(w, "-$")) {
+            type = AREA_TYPE_SQUISH;
+            if (word_begins(w, "-$n\""))
+                skip_quoted_words(&cursor, w.begin + 3, w.length - 3);
+        } else if (word_is(w, "-f")) {
+            type = AREA_TYPE_MSG;
+        }
+    }
+    return passthru ? AREA_TYPE_PASSTHROUGH : type;
+}
+
+AreaBaseType golded_format_type(const char* begin, size_t length) {
+    static const struct {
+        const char* word;
+        AreaBaseType type;
+    } FORMATS[] = {
+        {"Squish", AREA_TYPE_SQUISH}, {"Jam", AREA_TYPE_JAM},   {"Fido", AREA_TYPE_MSG},
+        {"Opus", AREA_TYPE_MSG},      {"*.MSG", AREA_TYPE_MSG}, {"FTS1", AREA_TYPE_MSG},
+        {"FTSC", AREA_TYPE_MSG},
+    };
+    for (const auto& f : FORMATS) {
+        if (word_is(begin, length, f.word))
+            return f.type;
+    }
+    return AREA_TYPE_OTHER;
+}
+
+// ---- fidoconfig defaults -------------------------------------------------------
+
+AreaGroupEntry* find_group_by_name(ConfigReader* r, const Word& name) {
+    for (size_t i = 0; i < r->group_count; ++i) {
+        if (word_is(name.begin, name.length, r->groups[i].name) &&
+            r->groups[i].name[name.length] == '\0')
+            return &r->groups[i];
+    }
+    return nullptr;
+}
+
+char* copy_word(const Word& w) {
+    char* copy = static_cast<char*>(mem_alloc(w.length + 1));
+    if (copy == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < w.length; ++i)
+        copy[i] = w.begin[i];
+    copy[w.length] = '\0';
+    return copy;
+}
+
+AreaGroupEntry* find_or_add_group(ConfigReader* r, const Word& name) {
+    AreaGroupEntry* g = find_group_by_name(r, name);
+    if (g != nullptr)
+        return g;
+    if (r->group_count == r->group_capacity) {
+        size_t grown = r->group_capacity ? r->group_capacity * 2 : 8;
+        AreaGroupEntry* groups =
+            static_cast<AreaGroupEntry*>(mem_alloc_zeroed(grown, sizeof(AreaGroupEntry)));
+        if (groups == nullptr)
+            return nullptr;
+        for (size_t i = 0; i < r->group_count; ++i)
+            groups[i] = r->groups[i];
+        mem_free(r->groups);
+        r->groups = groups;
+        r->group_capacity = grown;
+    }
+    g = &r->groups[r->group_count];
+    g->name = copy_word(name);
+    if (g->name == nullptr)
+        return nullptr;
+    ++r->group_count;
+    return g;
+}
+
+bool add_pattern(AreaGroupEntry* g, const Word& pattern) {
+    if (g->pattern_count == g->pattern_capacity) {
+        size_t grown = g->pattern_capacity ? g->pattern_capacity * 2 : 4;
+        char** patterns = static_cast<char**>(mem_alloc(grown * sizeof(char*)));
+        if (patterns == nullptr)
+            return false;
+        for (size_t i = 0; i < g->pattern_count; ++i)
+            patterns[i] = g->patterns[i];
+        mem_free(g->patterns);
+        g->patterns = patterns;
+        g->pattern_capacity = grown;
+    }
+    char* copy = copy_word(pattern);
+    if (copy == nullptr)
+        return false;
+    g->patterns[g->pattern_count++] = copy;
+    return true;
+}
+
+// AreaGroup NAME pattern...: tags that match a pattern belong to the group.
+void read_area_group(ConfigReader* r, const char* cursor) {
+    Word name;
+    if (!next_word(&cursor, &name))
         return;
+    AreaGroupEntry* g = find_or_add_group(r, name);
+    if (g == nullptr) {
+        reader_out_of_memory(r);
+        return;
+    }
+    Word pattern;
+    while (next_word(&cursor, &pattern)) {
+        if (!add_pattern(g, pattern)) {
+            reader_out_of_memory(r);
+            return;
+        }
+    }
+}
+
+// AreaGroupDefaults NAME options...: the EchoAreaDefaults as they stand now,
+// with these options applied, for the group's areas.
+void read_area_group_defaults(ConfigReader* r, const char* cursor) {
+    Word name;
+    if (!next_word(&cursor, &name))
+        return;
+    AreaGroupEntry* g = find_or_add_group(r, name);
+    if (g == nullptr) {
+        reader_out_of_memory(r);
+        return;
+    }
+    g->has_defaults = true;
+    g->defaults = r->have_echo_defaults ? r->echo_defaults : AREA_TYPE_UNSTATED;
+    apply_fidoconfig_options(cursor, &g->defaults, true);
+}
+
+// EchoAreaDefaults replaces the defaults whole: *.MSG, then its own words; an
+// empty line or one beginning with "off" leaves them at that.
+void read_echo_defaults(ConfigReader* r, const char* cursor) {
+    r->have_echo_defaults = true;
+    r->echo_defaults = AREA_TYPE_MSG;
+    while (space(*cursor))
+        ++cursor;
+    if (after_prefix(cursor, "off") != nullptr)
+        return;
+    apply_fidoconfig_options(cursor, &r->echo_defaults, true);
+}
+
+// The type an area line of fidoconfig starts from.
+AreaBaseType fidoconfig_start_type(const ConfigReader* r, KeywordKind kind, const char* tag) {
+    if (kind != KEYWORD_ECHOAREA && kind != KEYWORD_BADAREA && kind != KEYWORD_DUPEAREA)
+        return AREA_TYPE_UNSTATED;
+    for (size_t i = 0; i < r->group_count; ++i) {
+        const AreaGroupEntry& g = r->groups[i];
+        for (size_t k = 0; k < g.pattern_count; ++k) {
+            if (pattern_matches(tag, g.patterns[k]))
+                return g.has_defaults ? g.defaults : AREA_TYPE_UNSTATED;
+        }
+    }
+    return r->have_echo_defaults ? r->echo_defaults : AREA_TYPE_UNSTATED;
+}
+
+void append_entry(ConfigReader* r, const char* tag, const char* path, AreaBaseType type) {
+    AreaEntry* entry = static_cast<AreaEntry*>(mem_alloc(sizeof(AreaEntry)));
+    if (entry == nullptr) {
+        reader_out_of_memory(r);
+        return;
+    }
     // Both fit: they come from token buffers of the same size.
     text_copy(entry->tag, sizeof entry->tag, tag);
     text_copy(entry->path, sizeof entry->path, path);
-    entry->type = AREA_TYPE_UNSTATED;
+    entry->type = type;
     entry->next = nullptr;
-    **tail = entry;
-    *tail = &entry->next;
+    *r->tail = entry;
+    r->tail = &entry->next;
 }
 
-// Reads one zero-terminated line and appends its area, if it defines one.
-void read_line(const char* line, AreaEntry*** tail) {
-    while (is_space_byte(static_cast<unsigned char>(*line)))
-        ++line;
+bool copy_value(const char* begin, const char* end, char* out, size_t size) {
+    size_t length = static_cast<size_t>(end - begin);
+    if (length >= size) {
+        out[0] = '\0';
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i)
+        out[i] = begin[i];
+    out[length] = '\0';
+    return true;
+}
 
-    const Keyword* keyword = nullptr;
-    const char* cursor = nullptr;
-    for (const Keyword& k : AREA_KEYWORDS) {
-        cursor = after_keyword(line, k.word);
-        if (cursor != nullptr) {
-            keyword = &k;
-            break;
+// ---- format detection ----------------------------------------------------------
+
+// First words that only one program's files have.
+const char* const GOLDED_WORDS[] = {
+    "AREADEF",  "AREAFILE",    "AREASEP",    "USERNAME",
+    "XLATPATH", "XLATCHARSET", "XLATIMPORT", "XLATEXPORT",
+};
+const char* const FIDOCONFIG_WORDS[] = {
+    "set",
+    "ifdef",
+    "ifndef",
+    "commentChar",
+    "EchoAreaDefaults",
+    "AreaGroup",
+    "AreaGroupDefaults",
+    "NetmailArea",
+    "Link",
+    "ImportLog",
+    "EchoTossLog",
+    "LinkWithImportLog",
+    "LockFile",
+    "AdvisoryLock",
+    "Inbound",
+    "ProtInbound",
+    "LocalInbound",
+    "TempInbound",
+    "TempOutbound",
+    "MsgBaseDir",
+    "LogFileDir",
+    "DupeHistoryDir",
+    "NodelistDir",
+    "FileArea",
+    "FileAreaDefaults",
+    "LinkDefaults",
+};
+const char* const SQUISH_WORDS[] = {
+    "AreasBBS",      "NetFile",   "Compress",        "Routing",
+    "KillIntransit", "LinkMsgid", "SaveControlInfo", "TinySeenbys",
+};
+const char* const DETECTED_AREA_WORDS[] = {
+    "ECHOAREA", "DUPEAREA", "NETAREA", "BADAREA", "NETMAILAREA", "LOCALAREA",
+};
+
+struct FormatSigns {
+    bool golded;
+    bool fidoconfig;
+    bool squish;
+};
+
+template <size_t N>
+bool word_in(const Word& w, const char* const (&list)[N]) {
+    for (const char* item : list) {
+        if (word_is(w, item))
+            return true;
+    }
+    return false;
+}
+
+// A bounded view of one line, for the scan that must not change the text.
+struct LineView {
+    const char* p;
+    const char* end;
+};
+
+bool view_word(LineView* v, Word* w) {
+    while (v->p < v->end && space(*v->p))
+        ++v->p;
+    w->begin = v->p;
+    while (v->p < v->end && !space(*v->p))
+        ++v->p;
+    w->length = static_cast<size_t>(v->p - w->begin);
+    return w->length > 0;
+}
+
+bool view_has_operator(LineView v) {
+    for (const char* p = v.p; p + 1 < v.end; ++p) {
+        if ((p[0] == '=' || p[0] == '!') && (p[1] == '=' || p[1] == '~'))
+            return true;
+    }
+    return false;
+}
+
+void examine_line(LineView v, FormatSigns* signs) {
+    Word first;
+    if (!view_word(&v, &first))
+        return;
+    if (word_in(first, GOLDED_WORDS)) {
+        signs->golded = true;
+    } else if (word_in(first, FIDOCONFIG_WORDS)) {
+        signs->fidoconfig = true;
+    } else if (word_in(first, SQUISH_WORDS)) {
+        signs->squish = true;
+    } else if (word_is(first, "if") || word_is(first, "elseif") || word_is(first, "elif")) {
+        // GoldED's IF takes one word; fidoconfig's compares.
+        if (view_has_operator(v))
+            signs->fidoconfig = true;
+    } else if (word_in(first, DETECTED_AREA_WORDS)) {
+        Word w;
+        if (!view_word(&v, &w))  // the tag
+            return;
+        for (int position = 0; view_word(&v, &w); ++position) {
+            if ((position == 0 && word_is(w, "passthrough")) || word_is(w, "-b") ||
+                word_is(w, "-pass"))
+                signs->fidoconfig = true;
+            else if (word_begins(w, "-$") || word_is(w, "-f") || word_is(w, "-0"))
+                signs->squish = true;
         }
     }
-    if (keyword == nullptr || !is_space_byte(static_cast<unsigned char>(*cursor)))
-        return;
-
-    char tag[260];
-    char path[260];
-    bool fits = read_token(&cursor, tag, sizeof tag);
-    if (keyword->is_areadef) {
-        for (int i = 0; i < AREADEF_PASSED_OVER; ++i)
-            skip_token(&cursor);
-    }
-    fits = read_token(&cursor, path, sizeof path) && fits;
-    if (!fits || tag[0] == '\0' || path[0] == '\0')
-        return;
-    append_entry(tail, tag, path);
 }
 
 }  // namespace
@@ -122,7 +519,8 @@ void read_line(const char* line, AreaEntry*** tail) {
 bool read_token(const char** cursor, char* token, size_t token_size) {
     const char* begin;
     const char* end;
-    find_token(cursor, &begin, &end);
+    bool quoted;
+    find_token(cursor, &begin, &end, &quoted);
     size_t length = static_cast<size_t>(end - begin);
     if (length >= token_size) {
         if (token_size > 0)
@@ -138,17 +536,111 @@ bool read_token(const char** cursor, char* token, size_t token_size) {
 void skip_token(const char** cursor) {
     const char* begin;
     const char* end;
-    find_token(cursor, &begin, &end);
+    bool quoted;
+    find_token(cursor, &begin, &end, &quoted);
 }
 
-void parse_area_config(char* text, AreaEntry** head) {
-    AreaEntry** tail = head;
-    while (*tail != nullptr)
-        tail = &(*tail)->next;
+void read_area_line(ConfigReader* r, char* line) {
+    const char* p = line;
+    while (space(*p))
+        ++p;
 
-    char* cursor = text;
-    while (*cursor != '\0')
-        read_line(next_line(&cursor), &tail);
+    if (r->format == CONFIG_FORMAT_FIDOCONFIG) {
+        const char* rest;
+        if ((rest = after_word(p, "EchoAreaDefaults")) != nullptr) {
+            read_echo_defaults(r, rest);
+            return;
+        }
+        if ((rest = after_word(p, "AreaGroupDefaults")) != nullptr) {
+            read_area_group_defaults(r, rest);
+            return;
+        }
+        if ((rest = after_word(p, "AreaGroup")) != nullptr) {
+            read_area_group(r, rest);
+            return;
+        }
+    }
+
+    const Keyword* keyword = nullptr;
+    const char* cursor = nullptr;
+    for (const Keyword& k : AREA_KEYWORDS) {
+        cursor = after_keyword(p, k.word);
+        if (cursor != nullptr) {
+            keyword = &k;
+            break;
+        }
+    }
+    if (keyword == nullptr || !space(*cursor))
+        return;
+
+    char tag[260];
+    char path[260];
+    bool fits = read_token(&cursor, tag, sizeof tag);
+
+    const char* format_begin = nullptr;
+    const char* format_end = nullptr;
+    if (keyword->kind == KEYWORD_AREADEF) {
+        for (int i = 0; i < AREADEF_BEFORE_FORMAT; ++i)
+            skip_token(&cursor);
+        bool quoted;
+        find_token(&cursor, &format_begin, &format_end, &quoted);
+    }
+
+    const char* before_path = cursor;
+    const char* path_begin;
+    const char* path_end;
+    bool quoted;
+    find_token(&cursor, &path_begin, &path_end, &quoted);
+    size_t path_length = static_cast<size_t>(path_end - path_begin);
+    const char* options = cursor;
+    bool passthrough_word = false;
+    if (!quoted && is_option_or_link(path_begin, path_length)) {
+        path[0] = '\0';
+        options = before_path;
+    } else if (!quoted && r->format == CONFIG_FORMAT_FIDOCONFIG &&
+               keyword->kind != KEYWORD_AREADEF &&
+               word_is(path_begin, path_length, "passthrough")) {
+        path[0] = '\0';
+        passthrough_word = true;
+    } else {
+        fits = copy_value(path_begin, path_end, path, sizeof path) && fits;
+    }
+
+    AreaBaseType type = AREA_TYPE_UNSTATED;
+    if (keyword->kind == KEYWORD_AREADEF) {
+        type = golded_format_type(format_begin, static_cast<size_t>(format_end - format_begin));
+    } else if (r->format == CONFIG_FORMAT_FIDOCONFIG) {
+        type =
+            passthrough_word ? AREA_TYPE_PASSTHROUGH : fidoconfig_start_type(r, keyword->kind, tag);
+        apply_fidoconfig_options(options, &type, false);
+    } else if (r->format == CONFIG_FORMAT_SQUISH) {
+        type = squish_flags_type(options);
+    }
+
+    if (!fits || tag[0] == '\0' || (path[0] == '\0' && type != AREA_TYPE_PASSTHROUGH))
+        return;
+    append_entry(r, tag, path, type);
+}
+
+ConfigFormat detect_config_format(const char* text) {
+    FormatSigns signs = {false, false, false};
+    const char* p = text;
+    while (*p != '\0' && !signs.golded) {
+        LineView v = {p, p};
+        while (*v.end != '\0' && *v.end != '\r' && *v.end != '\n')
+            ++v.end;
+        examine_line(v, &signs);
+        p = v.end;
+        while (*p == '\r' || *p == '\n')
+            ++p;
+    }
+    if (signs.golded)
+        return CONFIG_FORMAT_GOLDED;
+    if (signs.fidoconfig)
+        return CONFIG_FORMAT_FIDOCONFIG;
+    if (signs.squish)
+        return CONFIG_FORMAT_SQUISH;
+    return CONFIG_FORMAT_UNKNOWN;
 }
 
 void free_area_list(AreaEntry* head) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "config/config_loader.h"
 #include "config/tag_selection.h"
 #include "main/area_dispatch.h"
 #include "main/import_log.h"
@@ -55,8 +56,7 @@ const char HELP_SCREEN[] =
 
 const char NO_LINK_OR_RESET[] = "ERROR: -L or -R options not found\n";
 const char NO_AREA[] = "ERROR: No area was selected\n";
-const char CONFIG_NOT_OPENED[] = "ERROR: Can't open configuration file\n";
-const char CONFIG_NOT_READ[] = "ERROR: Can't read configuration file\n";
+const char CONFIG_NOT_READ[] = "ERROR: Can't open configuration file '%s'\n";
 const char LOCK_EXISTS[] = "WARNING: Lock file already exist.\n";
 const char LOCK_NOT_CREATED[] = "ERROR: Can't create lock file '%s': %s\n";
 const char SEARCH_FAILED[] = "ERROR: Can't search directory '%s': %s\n";
@@ -65,28 +65,10 @@ const char MASK_TOO_LONG[] = "ERROR: Mask is too long '%s'\n";
 const char AREA_LINE_HEAD[] = "    %04u: %s: ";
 const char SEARCH_SUFFIX[] = ".sqd";
 
-enum ConfigLoad { CONFIG_LOADED, CONFIG_OPEN_FAILED, CONFIG_READ_FAILED };
-
-// Reads the configuration file whole and builds the area list from it. A
-// read that fails or comes up short leaves a shorter text, as it stands.
-ConfigLoad load_config(Run* run) {
-    FileHandle file = file_open(run->options.config_path, FILE_READ);
-    if (!file_is_open(file))
-        return CONFIG_OPEN_FAILED;
-    uint64_t size = 0;
-    file_size(file, &size);
-    // The text must fit in memory together with its terminating zero byte.
-    char* text = size < 0xFFFFFFFFu ? static_cast<char*>(mem_alloc(size + 1)) : nullptr;
-    if (text == nullptr) {
-        file_close(&file);
-        return CONFIG_READ_FAILED;
-    }
-    long got = file_read(file, text, size);
-    text[got > 0 ? got : 0] = '\0';
-    parse_area_config(text, &run->areas);
-    mem_free(text);
-    file_close(&file);
-    return CONFIG_LOADED;
+// Reads the configuration file and every file it includes into the area
+// list. False when one of them could not be read: `failed` then names it.
+bool load_config(Run* run, char* failed, size_t failed_size) {
+    return load_area_config(run->options.config_path, &run->areas, failed, failed_size);
 }
 
 }  // namespace
@@ -113,9 +95,11 @@ int run_quentor(int argc, const char* const* argv) {
     }
 
     if (flags & OPT_CONFIG) {
-        ConfigLoad loaded = load_config(&run);
-        if (loaded != CONFIG_LOADED) {
-            console_write_text(loaded == CONFIG_OPEN_FAILED ? CONFIG_NOT_OPENED : CONFIG_NOT_READ);
+        static char failed[CONFIG_NAME_MAX];
+        if (!load_config(&run, failed, sizeof failed)) {
+            console_print(CONFIG_NOT_READ, failed);
+            free_area_list(run.areas);
+            run.areas = nullptr;
             return 1;
         }
     }

@@ -218,6 +218,10 @@ long sys_page_size() {
     return ::sysconf(_SC_PAGESIZE);
 }
 
+const char* sys_get_env(const char* name) {
+    return ::getenv(name);
+}
+
 const PlatformCalls DEFAULT_CALLS = {
     sys_open,
     sys_close,
@@ -253,6 +257,7 @@ const PlatformCalls DEFAULT_CALLS = {
     sys_raise_signal,
     sys_terminal_columns,
     sys_page_size,
+    sys_get_env,
 };
 
 int fail_with(int error) {
@@ -595,6 +600,17 @@ void file_close(FileHandle* h) {
     if (h->fd >= 0)
         platform_calls.close(h->fd);
     h->fd = -1;
+}
+
+bool file_identity(FileHandle h, uint64_t* device, uint64_t* inode) {
+    FileInfo info;
+    if (platform_calls.fstat(h.fd, &info) != 0) {
+        g_last_error = errno;
+        return false;
+    }
+    *device = info.device;
+    *inode = info.inode;
+    return true;
 }
 
 bool file_delete(const char* name) {
@@ -1070,6 +1086,12 @@ void* mem_alloc_zeroed(size_t count, size_t size) {
 void mem_free(void* block) {
     if (block != nullptr)
         platform_calls.release(block);
+}
+
+// ---- Environment -------------------------------------------------------------
+
+const char* env_value(const char* name) {
+    return platform_calls.get_env(name);
 }
 
 // ---- Console -----------------------------------------------------------------

@@ -115,6 +115,9 @@ struct PlatformCalls {
     int (*terminal_columns)();
     // sysconf(_SC_PAGESIZE).
     long (*page_size)();
+    // The value of an environment variable (case-sensitive name), or null
+    // when it is not set.
+    const char* (*get_env)(const char* name);
 };
 
 extern PlatformCalls platform_calls;
@@ -216,6 +219,11 @@ void file_close(FileHandle* h);
 // refers to the very file held open by `h`: the same device and inode. False
 // also when either cannot be queried.
 bool file_still_named(FileHandle h, const char* name);
+
+// The identity of an open file: two handles with equal device and inode
+// numbers refer to one file, whatever names they were opened by. False when
+// the query fails.
+bool file_identity(FileHandle h, uint64_t* device, uint64_t* inode);
 
 // Deletes a file by its program-side name. False on failure.
 bool file_delete(const char* name);
@@ -352,6 +360,12 @@ inline void store_u32_single(uint8_t* p, uint32_t v) {
 // Fills `buffer` from the system's random source. False when it gives
 // nothing.
 bool random_fill(void* buffer, size_t length);
+
+// ---- Environment -------------------------------------------------------------
+
+// The value of the environment variable `name` (case-sensitive), or null when
+// it is not set.
+const char* env_value(const char* name);
 
 // ---- Console -----------------------------------------------------------------
 

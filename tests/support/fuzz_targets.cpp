@@ -593,6 +593,10 @@ long m_console(const char* text, size_t length) {
     g_base->console.append(text, length);
     return static_cast<long>(length);
 }
+const char* m_get_env(const char*) {
+    return nullptr;
+}
+
 int m_getlk(int, long* holder) {
     *holder = 0;
     return 0;
@@ -769,6 +773,7 @@ PlatformCalls memory_calls() {
         m_raise_signal,
         m_terminal_columns,
         m_page_size,
+        m_get_env,
     };
     return c;
 }
