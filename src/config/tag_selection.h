@@ -13,8 +13,16 @@ bool tag_selected(const char* tag, const char* mask_name);
 // Called for every selected area, in list order.
 typedef void (*AreaVisitor)(void* context, const AreaEntry* entry);
 
+// True for the base types that quentor links: Squish, JAM and unstated (run
+// as Squish). *.MSG directories, passthrough areas and the other types have
+// no base it reads.
+bool area_type_is_linked(AreaBaseType type);
+
 // Calls `visit` for every configured area of the list whose tag `mask_name`
-// selects, in list order. True when it selected at least one. The caller may
+// selects and whose type quentor links, in list order. True when the mask
+// selected at least one tag, whatever its type: a mask that selects only
+// areas of other types runs nothing, and no directory search follows it
+// either. The caller may
 // overwrite the buffer of `mask_name` while it runs an area: the mask name is
 // copied into `saved_mask_name` (capacity `saved_size`, at least as large as
 // the mask name's buffer) before the first visit, and every later tag is
