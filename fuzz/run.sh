@@ -7,7 +7,7 @@
 # Environment:
 #   FUZZ_BUILD    build directory (default build-fuzz in the project root);
 #                 configured and built here with clang++ when needed
-#   FUZZ_TARGETS  the targets to run (default: all five)
+#   FUZZ_TARGETS  the targets to run (default: all six)
 #   FUZZ_KEEP     set to keep the work directory (corpora, logs)
 #
 # The seeds of fuzz/corpus/<target> are copied into a work directory, for the
@@ -21,7 +21,7 @@ set -euo pipefail
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
-targets=${FUZZ_TARGETS:-"area_config wildcard reply_id import_log area_pass"}
+targets=${FUZZ_TARGETS:-"area_config config_files wildcard reply_id import_log area_pass"}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DQUENTOR_FUZZ=ON \

@@ -66,6 +66,53 @@ void write_corpus(const std::string& dir) {
         dir, "area_config", "long_tag",
         "ECHOAREA " + std::string(260, 't') + " p\nECHOAREA " + std::string(259, 't') + " p\n");
 
+    // The files of real programs: a fidoconfig with its line layer and
+    // defaults, a squish.cfg with flags, a GoldED+ area file.
+    static const char* const programs[][2] = {
+        {"fidoconfig",
+         "# fidoconfig\nset base=[HOME]/msgbase\nset q=\"a b\"\nEchoAreaDefaults -b Squish -d \"x "
+         "-pass\"\nAreaGroup RU ru.* su.?\nAreaGroupDefaults RU -b Jam\n"
+         "EchoArea FIDO.TEST [base]/fidotest 2:5020/2 # comment\nEchoArea RU.X [base]/rux\n"
+         "EchoArea PASS passthrough 2:5020/3\nEchoArea P2 [base]/p2 -pass -b Msg\n"
+         "LocalArea LOC [base]/loc\nNetmailArea NETMAIL [base]/net -b Jam\n"
+         "if [OS]==UNIX\nEchoArea U /m/u\nelseif [OS]=~W*\nEchoArea W c:\\w\nelse\nEchoArea "
+         "E /m/e\nendif\nifdef FIDO\nifndef NOPE\nEchoArea F [FIDO]/f\nendif\nendif\n"
+         "if not [module]!~\" \"\nEchoArea M /m/m\nendif\n"
+         "EchoArea CONT \\\n  /m/cont -b Msg\ncommentChar ;\nEchoArea C /m/c # x ; y\n"
+         "EchoArea BQ /m/`id`\nEchoArea ESC /m/[[][;][`]\nEchoAreaDefaults off\n"
+         "BadArea BAD /m/bad\nset base=\nEchoArea L -b Squish\n"},
+        {"squish",
+         "; SQUISH.CFG\r\nAreasBBS areas.bbs\r\nNetArea NETMAIL C:\\Msg\\Net\r\n"
+         "EchoArea SQ /m/sq -$m500 -p2:5020/1.1 2:5020/2\r\nEchoArea MSG /m/msg -f\r\n"
+         "EchoArea PT /m/pt -0 2:5020/3\r\nLocalArea L /m/l -$n\"Local -0 area\" -$gA\r\n"
+         "EchoArea X 2:5020/1 -$\r\nInclude more.cfg ; more\r\n"},
+        {"golded",
+         "USERNAME Sysop\nAREADEF NET \"Netmail\" N Net Squish /m/net . (Loc)\n"
+         "AREADEF J \"Jam # [x]\" #12 Echo Jam /m/j . ()\nAREADEF O \"o\" A Echo Opus /m/o/ . "
+         "()\nAREADEF H \"h\" 0 Echo Hudson 12 . ()\nAREADEF S \"-\" 0 Echo Sep\n"
+         "INCLUDE \"goldarea.cfg\"\n"},
+    };
+    for (const auto& p : programs)
+        save_text(dir, "area_config", p[0], p[1]);
+
+    // The include layer: the same texts cut into three files at chosen lines.
+    static const struct {
+        uint8_t cuts[2];
+        uint8_t fail_alloc;
+        int program;
+    } cuts[] = {
+        {{0x42, 0x97}, 0, 0}, {{0x31, 0xC6}, 5, 0}, {{0x21, 0x53}, 3, 1},
+        {{0x12, 0x34}, 9, 2}, {{0x00, 0x00}, 2, 0},
+    };
+    for (size_t i = 0; i < sizeof cuts / sizeof cuts[0]; ++i) {
+        std::string in;
+        in += static_cast<char>(cuts[i].cuts[0]);
+        in += static_cast<char>(cuts[i].cuts[1]);
+        in += static_cast<char>(cuts[i].fail_alloc);
+        in += programs[cuts[i].program][1];
+        save_text(dir, "config_files", "cut" + std::to_string(i), in);
+    }
+
     static const struct {
         bool fold;
         const char* pattern;

@@ -8,8 +8,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 
 #include "config/area_config.h"
+#include "config/config_loader.h"
 #include "config/wildcard.h"
 #include "link/reply_id.h"
 #include "link/text_arena.h"
@@ -94,79 +96,6 @@ std::vector<std::string> model_lines(std::string* text) {
     return lines;
 }
 
-// ---- configuration reader ----------------------------------------------------
-
-struct ModelArea {
-    std::string tag;
-    std::string path;
-};
-
-// One token from `line` at *at: whitespace first, then a quoted value (to the
-// next quote or the end of the line, the closing quote passed over) or a
-// plain one (to the next whitespace).
-std::string model_token(const std::string& line, size_t* at) {
-    size_t p = *at;
-    while (p < line.size() && ws(static_cast<uc>(line[p])))
-        ++p;
-    size_t start;
-    std::string value;
-    if (p < line.size() && line[p] == '"') {
-        start = ++p;
-        while (p < line.size() && line[p] != '"')
-            ++p;
-        value = line.substr(start, p - start);
-        if (p < line.size())
-            ++p;
-    } else {
-        start = p;
-        while (p < line.size() && !ws(static_cast<uc>(line[p])))
-            ++p;
-        value = line.substr(start, p - start);
-    }
-    *at = p;
-    return value;
-}
-
-bool starts_with_folded(const std::string& line, size_t at, const char* word) {
-    size_t n = strlen(word);
-    if (line.size() - at < n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (fold(static_cast<uc>(line[at + i])) != fold(static_cast<uc>(word[i])))
-            return false;
-    return true;
-}
-
-std::vector<ModelArea> model_area_config(std::string* text) {
-    static const char* const KEYWORDS[] = {"AREADEF", "ECHOAREA", "DUPEAREA",
-                                           "NETAREA", "BADAREA",  "NETMAILAREA"};
-    std::vector<ModelArea> areas;
-    for (const std::string& line : model_lines(text)) {
-        size_t p = 0;
-        while (p < line.size() && ws(static_cast<uc>(line[p])))
-            ++p;
-        int found = -1;
-        for (int k = 0; k < 6 && found < 0; ++k)
-            if (starts_with_folded(line, p, KEYWORDS[k]))
-                found = k;
-        if (found < 0)
-            continue;
-        p += strlen(KEYWORDS[found]);
-        if (p >= line.size() || !ws(static_cast<uc>(line[p])))
-            continue;
-        std::string tag = model_token(line, &p);
-        if (found == 0)
-            for (int k = 0; k < 4; ++k)
-                model_token(line, &p);
-        std::string path = model_token(line, &p);
-        // A tag or path over 259 characters drops its line, like an empty one.
-        if (tag.empty() || path.empty() || tag.size() > 259 || path.size() > 259)
-            continue;
-        areas.push_back({tag, path});
-    }
-    return areas;
-}
-
 // ---- wildcard matcher ---------------------------------------------------------
 
 // The matcher as its rules read: "?", "\" escape, "[...]" classes, "*" with
@@ -242,6 +171,571 @@ int model_match(const uc* t, const uc* p, bool f) {
         }
         ++t;
     }
+}
+
+// ---- configuration reader ----------------------------------------------------
+
+// The environment the configuration targets see.
+const char* fuzz_env(const char* name) {
+    if (strcmp(name, "HOME") == 0)
+        return "/home/fido";
+    if (strcmp(name, "FIDO") == 0)
+        return "/var/spool/fido";
+    if (strcmp(name, "EMPTY") == 0)
+        return "";
+    return nullptr;
+}
+
+struct ModelArea {
+    std::string tag;
+    std::string path;
+    char type;  // U S J M P O
+};
+
+char type_code(AreaBaseType t) {
+    static const char CODES[] = "USJMPO";
+    return t <= AREA_TYPE_OTHER ? CODES[t] : '?';
+}
+
+bool blank(uc c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string folded(const std::string& s) {
+    std::string f = s;
+    for (char& c : f)
+        c = static_cast<char>(fold(static_cast<uc>(c)));
+    return f;
+}
+
+bool same_nocase(const std::string& a, const char* b) {
+    return folded(a) == folded(b);
+}
+
+bool begins_nocase(const std::string& s, const char* prefix) {
+    size_t n = strlen(prefix);
+    return s.size() >= n && same_nocase(s.substr(0, n), prefix);
+}
+
+// The rest after `word` at the start of `line` (case folded) when a blank or
+// the end follows it; false otherwise.
+bool after_word_model(const std::string& line, const char* word, std::string* rest) {
+    size_t n = strlen(word);
+    if (!begins_nocase(line, word) || (line.size() > n && !blank(static_cast<uc>(line[n]))))
+        return false;
+    *rest = line.substr(n);
+    return true;
+}
+
+std::string trimmed(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && ws(static_cast<uc>(s[b])))
+        ++b;
+    while (e > b && ws(static_cast<uc>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::vector<std::string> words_of(const std::string& s) {
+    std::vector<std::string> w;
+    size_t p = 0;
+    while (p < s.size()) {
+        while (p < s.size() && ws(static_cast<uc>(s[p])))
+            ++p;
+        size_t start = p;
+        while (p < s.size() && !ws(static_cast<uc>(s[p])))
+            ++p;
+        if (p > start)
+            w.push_back(s.substr(start, p - start));
+    }
+    return w;
+}
+
+// One token from `line` at *at: whitespace first, then a quoted value (to the
+// next quote or the end of the line, the closing quote passed over) or a
+// plain one (to the next whitespace).
+std::string model_token(const std::string& line, size_t* at, bool* quoted = nullptr) {
+    size_t p = *at;
+    while (p < line.size() && ws(static_cast<uc>(line[p])))
+        ++p;
+    size_t start;
+    std::string value;
+    bool q = p < line.size() && line[p] == '"';
+    if (q) {
+        start = ++p;
+        while (p < line.size() && line[p] != '"')
+            ++p;
+        value = line.substr(start, p - start);
+        if (p < line.size())
+            ++p;
+    } else {
+        start = p;
+        while (p < line.size() && !ws(static_cast<uc>(line[p])))
+            ++p;
+        value = line.substr(start, p - start);
+    }
+    if (quoted)
+        *quoted = q;
+    *at = p;
+    return value;
+}
+
+bool starts_with_folded(const std::string& line, size_t at, const char* word) {
+    size_t n = strlen(word);
+    if (line.size() - at < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (fold(static_cast<uc>(line[at + i])) != fold(static_cast<uc>(word[i])))
+            return false;
+    return true;
+}
+
+struct ModelGroup {
+    std::string name;
+    std::vector<std::string> patterns;
+    bool has_defaults = false;
+    char defaults = 'U';
+};
+
+struct ModelConfig {
+    ConfigFormat format = CONFIG_FORMAT_UNKNOWN;
+    char comment = '#';
+    bool builtins = false;
+    std::map<std::string, std::string> vars;  // by folded name
+    bool have_defaults = false;
+    char defaults = 'U';
+    std::vector<ModelGroup> groups;
+    std::vector<int> levels;  // bits: 1 lines around read, 2 branch read, 4 a branch taken
+    std::vector<ModelArea> areas;
+};
+
+// fidoconfig area options over `w` from index 0, applied to `type`.
+void model_options(const std::vector<std::string>& w, char* type, bool passthrough_word) {
+    static const char* const WITH_ARGUMENT[] = {"-p",         "-$m",          "-a",      "-g",
+                                                "-lr",        "-lw",          "-tooOld", "-tooNew",
+                                                "-dupeCheck", "-dupeHistory", "-scan"};
+    for (size_t i = 0; i < w.size(); ++i) {
+        const std::string& s = w[i];
+        if (same_nocase(s, "-pass") || (passthrough_word && same_nocase(s, "passthrough"))) {
+            *type = 'P';
+        } else if (same_nocase(s, "-b")) {
+            if (i + 1 < w.size()) {
+                ++i;
+                if (*type != 'P')
+                    *type = same_nocase(w[i], "squish") ? 'S'
+                            : same_nocase(w[i], "jam")  ? 'J'
+                            : same_nocase(w[i], "msg")  ? 'M'
+                                                        : 'O';
+            }
+        } else if (same_nocase(s, "-d")) {
+            if (i + 1 < w.size() && w[i + 1][0] == '"') {
+                ++i;
+                bool closed = w[i].size() >= 2 && w[i].back() == '"';
+                while (!closed && i + 1 < w.size())
+                    closed = w[++i].back() == '"';
+            } else if (i + 1 < w.size()) {
+                ++i;
+            }
+        } else {
+            for (const char* option : WITH_ARGUMENT)
+                if (same_nocase(s, option)) {
+                    ++i;
+                    break;
+                }
+        }
+    }
+}
+
+char model_squish_flags(const std::vector<std::string>& w) {
+    bool passthru = false;
+    char type = 'M';
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (same_nocase(w[i], "-0")) {
+            passthru = true;
+        } else if (begins_nocase(w[i], "-$")) {
+            type = 'S';
+            if (begins_nocase(w[i], "-$n\"")) {
+                std::string rest = w[i].substr(3);
+                bool closed = rest.size() >= 2 && rest.back() == '"';
+                while (!closed && i + 1 < w.size())
+                    closed = w[++i].back() == '"';
+            }
+        } else if (same_nocase(w[i], "-f")) {
+            type = 'M';
+        }
+    }
+    return passthru ? 'P' : type;
+}
+
+ModelGroup* model_group(ModelConfig* c, const std::string& name, bool add) {
+    for (ModelGroup& g : c->groups)
+        if (folded(g.name) == folded(name))
+            return &g;
+    if (!add)
+        return nullptr;
+    c->groups.push_back(ModelGroup());
+    c->groups.back().name = name;
+    return &c->groups.back();
+}
+
+void model_area_line(ModelConfig* c, const std::string& line) {
+    size_t p = 0;
+    while (p < line.size() && ws(static_cast<uc>(line[p])))
+        ++p;
+    std::string text = line.substr(p);
+    std::string rest;
+    if (c->format == CONFIG_FORMAT_FIDOCONFIG) {
+        if (after_word_model(text, "EchoAreaDefaults", &rest)) {
+            c->have_defaults = true;
+            c->defaults = 'M';
+            if (!begins_nocase(trimmed(rest), "off"))
+                model_options(words_of(rest), &c->defaults, true);
+            return;
+        }
+        if (after_word_model(text, "AreaGroupDefaults", &rest)) {
+            std::vector<std::string> w = words_of(rest);
+            if (w.empty())
+                return;
+            ModelGroup* g = model_group(c, w[0], true);
+            g->has_defaults = true;
+            g->defaults = c->have_defaults ? c->defaults : 'U';
+            model_options(std::vector<std::string>(w.begin() + 1, w.end()), &g->defaults, true);
+            return;
+        }
+        if (after_word_model(text, "AreaGroup", &rest)) {
+            std::vector<std::string> w = words_of(rest);
+            if (w.empty())
+                return;
+            ModelGroup* g = model_group(c, w[0], true);
+            g->patterns.insert(g->patterns.end(), w.begin() + 1, w.end());
+            return;
+        }
+    }
+    static const char* const KEYWORDS[] = {"AREADEF", "ECHOAREA",    "DUPEAREA", "NETAREA",
+                                           "BADAREA", "NETMAILAREA", "LOCALAREA"};
+    int found = -1;
+    for (int k = 0; k < 7 && found < 0; ++k)
+        if (starts_with_folded(line, p, KEYWORDS[k]))
+            found = k;
+    if (found < 0)
+        return;
+    p += strlen(KEYWORDS[found]);
+    if (p >= line.size() || !ws(static_cast<uc>(line[p])))
+        return;
+    std::string tag = model_token(line, &p);
+    std::string format;
+    if (found == 0) {
+        for (int k = 0; k < 3; ++k)
+            model_token(line, &p);
+        format = model_token(line, &p);
+    }
+    size_t before_path = p;
+    bool quoted;
+    std::string path = model_token(line, &p, &quoted);
+    size_t options_at = p;
+    bool passthrough_word = false;
+    bool is_link = !path.empty() && ((path[0] >= '0' && path[0] <= '9') || path[0] == '*') &&
+                   path.find(':') != std::string::npos &&
+                   path.find('/', path.find(':')) != std::string::npos;
+    if (!quoted && !path.empty() && (path[0] == '-' || is_link)) {
+        path.clear();
+        options_at = before_path;
+    } else if (!quoted && c->format == CONFIG_FORMAT_FIDOCONFIG && found != 0 &&
+               same_nocase(path, "passthrough")) {
+        path.clear();
+        passthrough_word = true;
+    }
+    std::vector<std::string> options = words_of(line.substr(options_at));
+    char type = 'U';
+    if (found == 0) {
+        static const struct {
+            const char* word;
+            char type;
+        } FORMATS[] = {{"squish", 'S'}, {"jam", 'J'},  {"fido", 'M'}, {"opus", 'M'},
+                       {"*.msg", 'M'},  {"fts1", 'M'}, {"ftsc", 'M'}};
+        type = 'O';
+        for (const auto& f : FORMATS)
+            if (same_nocase(format, f.word))
+                type = f.type;
+    } else if (c->format == CONFIG_FORMAT_FIDOCONFIG) {
+        bool uses_defaults = found == 1 || found == 2 || found == 4;
+        type = 'U';
+        bool grouped = false;
+        if (uses_defaults)
+            for (const ModelGroup& g : c->groups) {
+                for (const std::string& pattern : g.patterns)
+                    if (model_match(reinterpret_cast<const uc*>(tag.c_str()),
+                                    reinterpret_cast<const uc*>(pattern.c_str()), true) == MATCH) {
+                        grouped = true;
+                        type = g.has_defaults ? g.defaults : 'U';
+                        break;
+                    }
+                if (grouped)
+                    break;
+            }
+        if (uses_defaults && !grouped && c->have_defaults)
+            type = c->defaults;
+        if (passthrough_word)
+            type = 'P';
+        model_options(options, &type, false);
+    } else if (c->format == CONFIG_FORMAT_SQUISH) {
+        type = model_squish_flags(options);
+    }
+    if (tag.empty() || tag.size() > 259 || path.size() > 259 || (path.empty() && type != 'P'))
+        return;
+    c->areas.push_back({tag, path, type});
+}
+
+// [NAME] and backquotes; false when the line is dropped.
+bool model_expand(const ModelConfig& c, const std::string& line, std::string* out) {
+    out->clear();
+    if (line.find('[') == std::string::npos && line.find('`') == std::string::npos) {
+        *out = line;
+        return true;
+    }
+    size_t limit = std::max<size_t>(line.size(), 65536);
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == '`') {
+            if (line.find('`', i + 1) != std::string::npos)
+                return false;
+            *out += '`';
+            ++i;
+        } else if (line[i] == '[') {
+            size_t close = line.find(']', i + 1);
+            if (close == std::string::npos) {
+                *out += line.substr(i);
+                break;
+            }
+            std::string name = line.substr(i + 1, close - i - 1);
+            std::string value;
+            if (name.size() == 1 && (strchr("[`\"'", name[0]) || name[0] == c.comment)) {
+                value = name;
+            } else if (c.vars.count(folded(name))) {
+                value = c.vars.at(folded(name));
+            } else if (const char* env = fuzz_env(name.c_str())) {
+                value = env;
+            }
+            if (value.size() > limit - out->size())
+                return false;
+            *out += value;
+            i = close + 1;
+        } else {
+            *out += line[i++];
+        }
+        if (out->size() > limit)
+            return false;
+    }
+    return true;
+}
+
+bool model_evaluate(const ModelConfig& c, const std::string& expression) {
+    std::string text;
+    if (!model_expand(c, expression, &text))
+        return false;
+    size_t p = 0;
+    while (p < text.size() && ws(static_cast<uc>(text[p])))
+        ++p;
+    text = text.substr(p);
+    bool negate = false;
+    std::string rest;
+    if (after_word_model(text, "not", &rest)) {
+        negate = true;
+        text = rest;
+    }
+    bool in_quotes = false;
+    size_t op = 0;
+    for (; op + 1 < text.size(); ++op) {
+        if (text[op] == '"')
+            in_quotes = !in_quotes;
+        else if (!in_quotes && (text[op] == '=' || text[op] == '!') &&
+                 (text[op + 1] == '=' || text[op + 1] == '~'))
+            break;
+    }
+    if (op + 1 >= text.size())
+        return false;
+    std::string left = trimmed(text.substr(0, op));
+    std::string right = trimmed(text.substr(op + 2));
+    bool result;
+    if (text[op + 1] == '=')
+        result = (folded(left) == folded(right)) == (text[op] == '=');
+    else  // inverted, as fidoconf has it
+        result = (model_match(reinterpret_cast<const uc*>(left.c_str()),
+                              reinterpret_cast<const uc*>(right.c_str()), true) == MATCH) ==
+                 (text[op] == '!');
+    return result != negate;
+}
+
+bool model_active(const ModelConfig& c) {
+    return c.levels.empty() || (c.levels.back() & 2);
+}
+
+void model_open(ModelConfig* c, bool value_if_read) {
+    bool parent = model_active(*c);
+    bool value = parent && value_if_read;
+    c->levels.push_back((parent ? 1 : 0) | (value ? 6 : 0));
+}
+
+bool model_defined(const ModelConfig& c, const std::string& name) {
+    return c.vars.count(folded(name)) || fuzz_env(name.c_str()) != nullptr;
+}
+
+std::string skip_blanks_model(const std::string& s) {
+    size_t p = 0;
+    while (p < s.size() && blank(static_cast<uc>(s[p])))
+        ++p;
+    return s.substr(p);
+}
+
+bool model_condition(ModelConfig* c, const std::string& line) {
+    std::string rest;
+    if (after_word_model(line, "if", &rest)) {
+        model_open(c, model_active(*c) && model_evaluate(*c, rest));
+    } else if (after_word_model(line, "ifdef", &rest)) {
+        model_open(c, model_defined(*c, skip_blanks_model(rest)));
+    } else if (after_word_model(line, "ifndef", &rest)) {
+        model_open(c, !model_defined(*c, skip_blanks_model(rest)));
+    } else if (after_word_model(line, "elseif", &rest) || after_word_model(line, "elif", &rest)) {
+        if (!c->levels.empty() && (c->levels.back() & 1)) {
+            if (c->levels.back() & 4)
+                c->levels.back() &= ~2;
+            else if (model_evaluate(*c, rest))
+                c->levels.back() |= 6;
+        }
+    } else if (begins_nocase(line, "else")) {
+        if (!c->levels.empty()) {
+            int& top = c->levels.back();
+            if ((top & 1) && !(top & 4))
+                top |= 6;
+            else
+                top &= ~2;
+        }
+    } else if (begins_nocase(line, "endif")) {
+        if (!c->levels.empty())
+            c->levels.pop_back();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void model_set(ModelConfig* c, const std::string& rest) {
+    size_t equals = rest.find('=');
+    if (equals == std::string::npos)
+        return;
+    std::string name = trimmed(rest.substr(0, equals));
+    if (name.empty())
+        return;
+    std::string v = rest.substr(equals + 1);
+    size_t p = 0;
+    while (p < v.size() && ws(static_cast<uc>(v[p])))
+        ++p;
+    std::string value;
+    if (p < v.size() && v[p] == '"') {
+        for (size_t i = p + 1; i < v.size() && v[i] != '"'; ++i) {
+            if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '"')
+                ++i;
+            value += v[i];
+        }
+    } else {
+        value = trimmed(v.substr(p));
+    }
+    if (value.empty())
+        c->vars.erase(folded(name));
+    else
+        c->vars[folded(name)] = value;
+}
+
+void model_logical_line(ModelConfig* c, std::string line) {
+    size_t p = 0;
+    while (p < line.size() && ws(static_cast<uc>(line[p])))
+        ++p;
+    if (p < line.size() && line[p] == c->comment) {
+        line.clear();
+    } else {
+        for (size_t q = p + 1; q < line.size(); ++q)
+            if (line[q] == c->comment && blank(static_cast<uc>(line[q - 1])) &&
+                (q + 1 == line.size() || blank(static_cast<uc>(line[q + 1])))) {
+                line.resize(q);
+                break;
+            }
+    }
+    line = trimmed(line);
+    if (line.empty() || model_condition(c, line) || !model_active(*c))
+        return;
+    std::string text;
+    if (!model_expand(*c, line, &text))
+        return;
+    text = trimmed(text);
+    std::string rest;
+    if (after_word_model(text, "set", &rest)) {
+        model_set(c, rest);
+    } else if (after_word_model(text, "include", &rest)) {
+        // followed only by the loader
+    } else if (after_word_model(text, "commentChar", &rest)) {
+        std::string v = skip_blanks_model(rest);
+        if (!v.empty() && (v.size() == 1 || ws(static_cast<uc>(v[1]))) && strchr("!#$%;", v[0]))
+            c->comment = v[0];
+    } else {
+        model_area_line(c, text);
+    }
+}
+
+// Trims trailing whitespace; true (with the backslash dropped) when the line
+// then ends in a blank and a backslash.
+bool model_continued(std::string* line) {
+    size_t e = line->size();
+    while (e > 0 && ws(static_cast<uc>((*line)[e - 1])))
+        --e;
+    line->resize(e);
+    if (e >= 2 && (*line)[e - 1] == '\\' && blank(static_cast<uc>((*line)[e - 2]))) {
+        line->resize(e - 1);
+        return true;
+    }
+    return false;
+}
+
+// One whole text read as parse_area_config reads it; `format` as detected.
+std::vector<ModelArea> model_config_text(const std::string& text, ConfigFormat format) {
+    ModelConfig c;
+    c.format = format;
+    if (format != CONFIG_FORMAT_FIDOCONFIG) {
+        std::string copy = text;
+        for (const std::string& line : model_lines(&copy)) {
+            size_t p = 0;
+            while (p < line.size() && ws(static_cast<uc>(line[p])))
+                ++p;
+            std::string rest;
+            if (!after_word_model(line.substr(p), "include", &rest))
+                model_area_line(&c, line);
+        }
+        return c.areas;
+    }
+    c.vars["os"] = "UNIX";
+    c.vars["module"] = " ";
+    std::vector<std::string> physical;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t start = i;
+        while (i < text.size() && text[i] != '\r' && text[i] != '\n')
+            ++i;
+        physical.push_back(text.substr(start, i - start));
+        if (i < text.size() && text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        if (i < text.size())
+            ++i;
+    }
+    for (size_t k = 0; k < physical.size(); ++k) {
+        std::string line = physical[k];
+        bool more = model_continued(&line);
+        while (more && k + 1 < physical.size()) {
+            std::string next = physical[++k];
+            more = model_continued(&next);
+            line += next;
+        }
+        model_logical_line(&c, line);
+    }
+    return c.areas;
 }
 
 // ---- reply identifiers -----------------------------------------------------------
@@ -1039,35 +1533,322 @@ std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqi
     return "";
 }
 
+// The environment of the configuration targets, for as long as it lives.
+struct FuzzEnvironment {
+    const char* (*saved)(const char*);
+    FuzzEnvironment() : saved(platform_calls.get_env) { platform_calls.get_env = fuzz_env; }
+    ~FuzzEnvironment() { platform_calls.get_env = saved; }
+};
+
+// Checks the entries of a list and gives them as models.
+std::string list_of(const AreaEntry* head, std::vector<ModelArea>* out) {
+    for (const AreaEntry* e = head; e != nullptr; e = e->next) {
+        if (memchr(e->tag, 0, sizeof e->tag) == nullptr ||
+            memchr(e->path, 0, sizeof e->path) == nullptr)
+            return "an entry's tag or path is not zero-terminated";
+        if (e->tag[0] == '\0')
+            return "an entry has an empty tag";
+        if (e->type > AREA_TYPE_OTHER)
+            return "an entry has no valid type";
+        if (e->path[0] == '\0' && e->type != AREA_TYPE_PASSTHROUGH)
+            return "an area that is not passthrough has an empty path";
+        out->push_back({e->tag, e->path, type_code(e->type)});
+    }
+    return "";
+}
+
+std::string compare_areas(const std::vector<ModelArea>& got, const std::vector<ModelArea>& want,
+                          const char* what) {
+    for (size_t k = 0; k < got.size() && k < want.size(); ++k)
+        if (got[k].tag != want[k].tag || got[k].path != want[k].path || got[k].type != want[k].type)
+            return std::string(what) + ": area " + std::to_string(k) + " is " +
+                   printable(got[k].tag) + " " + printable(got[k].path) + " " + got[k].type +
+                   ", expected " + printable(want[k].tag) + " " + printable(want[k].path) + " " +
+                   want[k].type;
+    if (got.size() != want.size())
+        return std::string(what) + ": got " + std::to_string(got.size()) + " areas, expected " +
+               std::to_string(want.size());
+    return "";
+}
+
+// ---- an in-memory file system for the include layer ---------------------------
+
+// The files /cfg/main, /cfg/a and /cfg/b; the current directory is /cfg.
+struct MemFiles {
+    std::string text[3];
+    int opens[3] = {0, 0, 0};
+    std::vector<std::string> tried;  // every name handed to open
+    int open_fd[3] = {-1, -1, -1};   // descriptor -> file, for the 3 descriptors
+    size_t position[3] = {0, 0, 0};
+    int open_now = 0;
+    int most_open = 0;
+    long live_blocks = 0;
+    long fail_alloc = 0;  // this allocation fails (counted from 1), 0 none
+    long allocs = 0;
+};
+MemFiles* g_files = nullptr;
+
+int file_index(const char* name) {
+    std::string n = name;
+    if (n.compare(0, 5, "/cfg/") == 0)
+        n = n.substr(5);
+    static const char* const NAMES[] = {"main", "a", "b"};
+    for (int i = 0; i < 3; ++i)
+        if (n == NAMES[i])
+            return i;
+    return -1;
+}
+int f_open(const char* name, int, unsigned) {
+    g_files->tried.push_back(name);
+    int i = file_index(name);
+    if (i < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    for (int fd = 0; fd < 3; ++fd)
+        if (g_files->open_fd[fd] < 0) {
+            g_files->open_fd[fd] = i;
+            g_files->position[fd] = 0;
+            ++g_files->opens[i];
+            g_files->most_open = std::max(g_files->most_open, ++g_files->open_now);
+            return 100 + fd;
+        }
+    errno = EMFILE;
+    return -1;
+}
+int f_slot(int fd) {
+    int s = fd - 100;
+    return s >= 0 && s < 3 && g_files->open_fd[s] >= 0 ? s : -1;
+}
+int f_close(int fd) {
+    int s = f_slot(fd);
+    if (s < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    g_files->open_fd[s] = -1;
+    --g_files->open_now;
+    return 0;
+}
+long f_read(int fd, void* buffer, size_t count) {
+    int s = f_slot(fd);
+    if (s < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const std::string& t = g_files->text[g_files->open_fd[s]];
+    size_t n = std::min(count, t.size() - g_files->position[s]);
+    memcpy(buffer, t.data() + g_files->position[s], n);
+    g_files->position[s] += n;
+    return static_cast<long>(n);
+}
+long f_pread(int, void*, size_t, uint64_t) {
+    errno = EIO;
+    return -1;
+}
+long f_pwrite(int, const void*, size_t, uint64_t) {
+    errno = EIO;
+    return -1;
+}
+int f_fstat(int fd, FileInfo* info) {
+    int s = f_slot(fd);
+    if (s < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    info->size = g_files->text[g_files->open_fd[s]].size();
+    info->is_directory = false;
+    info->is_regular = true;
+    info->device = 7;
+    info->inode = static_cast<uint64_t>(g_files->open_fd[s]) + 1;
+    return 0;
+}
+int f_stat(const char*, FileInfo*) {
+    errno = ENOENT;
+    return -1;
+}
+int f_fail_fd(int) {
+    errno = EIO;
+    return -1;
+}
+int f_unlink(const char*) {
+    errno = EPERM;
+    return -1;
+}
+void* f_open_dir(const char*) {
+    errno = ENOENT;
+    return nullptr;
+}
+const char* f_read_dir(void*) {
+    return nullptr;
+}
+int f_close_dir(void*) {
+    return 0;
+}
+void* f_alloc(size_t size) {
+    if (++g_files->allocs == g_files->fail_alloc)
+        return nullptr;
+    void* p = malloc(size ? size : 1);
+    if (p)
+        ++g_files->live_blocks;
+    return p;
+}
+void f_release(void* block) {
+    --g_files->live_blocks;
+    free(block);
+}
+long f_console(const char*, size_t length) {
+    return static_cast<long>(length);
+}
+
+const PlatformCalls FILE_CALLS = {
+    f_open,      f_close,   f_read,    f_pread,   f_pwrite,   f_fstat,
+    f_stat,      f_fail_fd, f_unlink,  f_fail_fd, f_open_dir, f_read_dir,
+    f_close_dir, f_alloc,   f_release, f_console, fuzz_env,
+};
+
+// A program-side name as the platform layer hands it to the OS.
+std::string os_form(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+struct LoadOutcome {
+    bool ok = false;
+    std::string failed;
+    std::vector<ModelArea> areas;
+    std::string violation;
+};
+
+LoadOutcome load_in_memory(MemFiles* files) {
+    LoadOutcome o;
+    PlatformCalls saved = platform_calls;
+    platform_calls = FILE_CALLS;
+    g_files = files;
+    AreaEntry* head = nullptr;
+    static char failed[CONFIG_NAME_MAX];
+    o.ok = load_area_config("/cfg/main", &head, failed, sizeof failed);
+    o.failed = failed;
+    o.violation = list_of(head, &o.areas);
+    free_area_list(head);
+    platform_calls = saved;
+    g_files = nullptr;
+    if (!o.violation.empty())
+        return o;
+    if (files->open_now != 0)
+        o.violation = "a configuration file was left open";
+    else if (files->most_open > 1)
+        o.violation = "several configuration files were open at once";
+    else if (files->live_blocks != 0)
+        o.violation = "memory blocks were not released: " + std::to_string(files->live_blocks);
+    else if (!o.ok && o.failed.size() < CONFIG_NAME_MAX - 1 && o.failed != "/cfg/main" &&
+             std::find(files->tried.begin(), files->tried.end(), os_form(o.failed)) ==
+                 files->tried.end())
+        o.violation = "the failure names " + printable(o.failed) + ", which was never opened";
+    else if (o.ok && !o.failed.empty())
+        o.violation = "a name of a failed file after a load that succeeded";
+    return o;
+}
+
+// The positions after each LF of the text, with 0 and the end.
+std::vector<size_t> line_starts(const std::string& t) {
+    std::vector<size_t> starts = {0};
+    for (size_t i = 0; i < t.size(); ++i)
+        if (t[i] == '\n')
+            starts.push_back(i + 1);
+    if (starts.back() != t.size())
+        starts.push_back(t.size());
+    return starts;
+}
+
 }  // namespace
 
 // ---- targets ---------------------------------------------------------------------
 
 std::string fuzz_area_config(const uint8_t* data, size_t size) {
+    FuzzEnvironment env;
     Text text(data, size);
-    std::string model_text(text.bytes, text.length);
-    std::vector<ModelArea> want = model_area_config(&model_text);
+    std::string original(text.bytes, text.length);
+    ConfigFormat format = detect_config_format(text.bytes);
+    std::vector<ModelArea> want = model_config_text(original, format);
     AreaEntry* head = nullptr;
     parse_area_config(text.bytes, &head);
-    std::string failure;
-    size_t k = 0;
-    for (AreaEntry* e = head; e != nullptr && failure.empty(); e = e->next, ++k) {
-        if (memchr(e->tag, 0, sizeof e->tag) == nullptr ||
-            memchr(e->path, 0, sizeof e->path) == nullptr)
-            failure = "an entry's tag or path is not zero-terminated";
-        else if (k >= want.size())
-            failure = "extra area " + printable(e->tag) + " " + printable(e->path);
-        else if (want[k].tag != e->tag || want[k].path != e->path)
-            failure = "area " + std::to_string(k) + " is " + printable(e->tag) + " " +
-                      printable(e->path) + ", expected " + printable(want[k].tag) + " " +
-                      printable(want[k].path);
-    }
-    if (failure.empty() && k != want.size())
-        failure = "got " + std::to_string(k) + " areas, expected " + std::to_string(want.size());
-    if (failure.empty() && memcmp(text.bytes, model_text.data(), text.length) != 0)
-        failure = "the text was changed in other places than the line ends";
+    std::vector<ModelArea> got;
+    std::string failure = list_of(head, &got);
     free_area_list(head);
+    if (failure.empty())
+        failure = compare_areas(got, want, "parse_area_config");
+    if (failure.empty() && format != CONFIG_FORMAT_FIDOCONFIG &&
+        folded(original).find("include") == std::string::npos) {
+        // Outside fidoconfig only the line ends are changed in place.
+        std::string expected_text = original;
+        model_lines(&expected_text);
+        if (memcmp(text.bytes, expected_text.data(), text.length) != 0)
+            failure = "the text was changed in other places than the line ends";
+    }
     return failure;
+}
+
+std::string fuzz_config_files(const uint8_t* data, size_t size) {
+    if (size < 3)
+        return "";
+    Text text(data + 3, size - 3);
+    const std::string t(text.bytes, text.length);
+    std::vector<size_t> starts = line_starts(t);
+    size_t cuts[4] = {
+        starts[(data[0] & 15) % starts.size()], starts[(data[0] >> 4) % starts.size()],
+        starts[(data[1] & 15) % starts.size()], starts[(data[1] >> 4) % starts.size()]};
+    std::sort(cuts, cuts + 4);
+    auto piece = [&](size_t from, size_t to) { return t.substr(from, to - from); };
+    MemFiles files;
+    files.text[0] = piece(0, cuts[0]) + "\n\ninclude a\n" + piece(cuts[3], t.size());
+    files.text[1] = piece(cuts[0], cuts[1]) + "\n\ninclude b\n" + piece(cuts[2], cuts[3]);
+    files.text[2] = piece(cuts[1], cuts[2]);
+    const std::string flat = piece(0, cuts[0]) + "\n\n" + piece(cuts[0], cuts[1]) + "\n\n" +
+                             piece(cuts[1], cuts[2]) + "\n\n" + piece(cuts[2], cuts[3]) + "\n\n" +
+                             piece(cuts[3], t.size());
+
+    LoadOutcome clean = load_in_memory(&files);
+    if (!clean.violation.empty())
+        return clean.violation;
+
+    // Each file read once, at its include line: the areas are those of the
+    // three files' lines standing in place of their include lines.
+    bool comparable =
+        clean.ok && files.opens[0] == 1 && files.opens[1] == 1 && files.opens[2] == 1 &&
+        detect_config_format(files.text[0].c_str()) == detect_config_format(flat.c_str()) &&
+        folded(t).find("configdir") == std::string::npos;
+    if (comparable) {
+        FuzzEnvironment env;
+        std::vector<char> block(flat.begin(), flat.end());
+        block.push_back('\0');
+        AreaEntry* head = nullptr;
+        parse_area_config(block.data(), &head);
+        std::vector<ModelArea> want;
+        list_of(head, &want);
+        free_area_list(head);
+        std::string failure = compare_areas(clean.areas, want, "included files");
+        if (!failure.empty())
+            return failure;
+    }
+
+    // With one allocation failing, the reading either ends naming a file or
+    // gives the same areas: never a list that lacks one.
+    if (data[2] != 0) {
+        MemFiles faulty;
+        for (int i = 0; i < 3; ++i)
+            faulty.text[i] = files.text[i];
+        faulty.fail_alloc = data[2];
+        LoadOutcome o = load_in_memory(&faulty);
+        if (!o.violation.empty())
+            return "with allocation " + std::to_string(data[2]) + " failing: " + o.violation;
+        if (o.ok && clean.ok) {
+            std::string failure = compare_areas(o.areas, clean.areas, "with an allocation failing");
+            if (!failure.empty())
+                return failure;
+        }
+    }
+    return "";
 }
 
 std::string fuzz_wildcard(const uint8_t* data, size_t size) {
@@ -1226,8 +2007,9 @@ std::string fuzz_area_pass(const uint8_t* data, size_t size) {
 }
 
 const FuzzTarget FUZZ_TARGETS[] = {
-    {"area_config", fuzz_area_config}, {"wildcard", fuzz_wildcard},   {"reply_id", fuzz_reply_id},
-    {"import_log", fuzz_import_log},   {"area_pass", fuzz_area_pass},
+    {"area_config", fuzz_area_config}, {"wildcard", fuzz_wildcard},
+    {"reply_id", fuzz_reply_id},       {"import_log", fuzz_import_log},
+    {"area_pass", fuzz_area_pass},     {"config_files", fuzz_config_files},
 };
 const size_t FUZZ_TARGET_COUNT = sizeof FUZZ_TARGETS / sizeof FUZZ_TARGETS[0];
 

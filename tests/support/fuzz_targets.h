@@ -12,7 +12,12 @@
 // faults are left to the sanitizers.
 //
 // Input layouts:
-//   area_config  the configuration text (up to its first zero byte)
+//   area_config  the configuration text (up to its first zero byte), with a
+//                fixed environment (HOME, FIDO, EMPTY)
+//   config_files bytes 0-1: four nibbles that pick the lines where the text
+//                is cut into a main file, a file it includes and a file that
+//                one includes; byte 2: the allocation that fails in a second
+//                reading (0 none); then the text (up to its first zero byte)
 //   wildcard     byte 0: fold flag (bit 0); then pattern, a zero byte, text
 //   reply_id     the control text (up to its first zero byte)
 //   import_log   the import log text (up to its first zero byte)
@@ -36,6 +41,7 @@ std::string fuzz_wildcard(const uint8_t* data, size_t size);
 std::string fuzz_reply_id(const uint8_t* data, size_t size);
 std::string fuzz_import_log(const uint8_t* data, size_t size);
 std::string fuzz_area_pass(const uint8_t* data, size_t size);
+std::string fuzz_config_files(const uint8_t* data, size_t size);
 
 // The targets by name, for the replay test and the seed writer.
 struct FuzzTarget {
