@@ -207,6 +207,10 @@ TEST(ConfigTypes, FidoconfigLinesAndDefaults) {
              "LocalArea RU.LOCAL /m/rlocal\nBadArea RU.BAD /m/rbad\n",
          {"RU.LINUX|/m/rl|S", "su.general|/m/sg|S", "FIDO.X|/m/fx|J", "ZZ.TOP|/m/zz|U",
           "ZZ.B|/m/zzb|M", "PASS.X|/m/px|P", "RU.LOCAL|/m/rlocal|U", "RU.BAD|/m/rbad|S"}},
+        {"the first group in file order whose pattern matches",
+         FIDO + "AreaGroup ONE x.y* other.*\nAreaGroup TWO x.*\nAreaGroupDefaults TWO -b Jam\n"
+                "AreaGroupDefaults ONE -b Msg\nEchoArea X.YZ /m/xyz\nEchoArea X.Z /m/xz\n",
+         {"X.YZ|/m/xyz|M", "X.Z|/m/xz|J"}},
         {"AreaGroupDefaults copy the EchoAreaDefaults of their time",
          FIDO + "EchoAreaDefaults passthrough\nAreaGroup G g.*\nAreaGroupDefaults G -d \"x\"\n"
                 "EchoAreaDefaults -b Squish\nEchoArea G.ONE /m/g1\nEchoArea OTHER /m/o\n",
@@ -326,7 +330,7 @@ TEST(ConfigConditionals, AsFidoconfEvaluatesThem) {
                 "EchoArea C /m/c\nendif\n",
          {"B|/m/b|U", "C|/m/c|U"}},
         {"else and endif are known by their first letters",
-         FIDO + "if a==b\nEchoArea A /m/a\nelse # other\nEchoArea B /m/b\nendif.\n"
+         FIDO + "if a==b\nEchoArea A /m/a\nelsewhere # other\nEchoArea B /m/b\nendif.\n"
                 "EchoArea C /m/c\n",
          {"B|/m/b|U", "C|/m/c|U"}},
         {"else, elseif and endif without an if are passed over",
@@ -352,6 +356,9 @@ TEST(ConfigVariables, SetEnvironmentBuiltinsAndEscapes) {
         {"values may use variables set before",
          FIDO + "set a=/m\nset b=[a]/b\nEchoArea B [b]/x\n",
          {"B|/m/b/x|U"}},
+        {"a value is not expanded again where it is put in",
+         FIDO + "set x=X\nset a=[[]x]\nEchoArea A /m/[a]\n",
+         {"A|/m/[x]|U"}},
         {"the environment, when no set variable has the name",
          FIDO + "EchoArea E [MYENV]/e\nset MYENV=/set\nEchoArea F [MYENV]/f\nset MYENV=\n"
                 "EchoArea G [MYENV]/g\nEchoArea H /m/[myenv]h\n",
@@ -410,6 +417,10 @@ TEST(ConfigLines, OtherProgramsFilesAreReadAsTheyStand) {
         {"GoldED+: a quoted description with # and [",
          "AREADEF G \"C # [x]\" 0 Echo Squish /m/g . ()\n",
          {"G|/m/g|S"}},
+        {"GoldED+'s IF is not interpreted: every branch is read",
+         "USERNAME x\nIF LINUX\nAREADEF L \"l\" 0 Echo Squish /m/l . ()\nELSE\n"
+         "AREADEF D \"d\" 0 Echo Squish C:\\d . ()\nENDIF\n",
+         {"L|/m/l|S", "D|C:\\d|S"}},
         {"LocalArea in every format",
          "LocalArea L1 /m/l1\nAREADEF X \"x\" 0 Local Opus /m/x/ . ()\nLocalArea L2 /m/l2\n",
          {"L1|/m/l1|U", "X|/m/x/|M", "L2|/m/l2|U"}},
@@ -509,6 +520,21 @@ TEST(ConfigFiles, IncludeNamesResolvedAsTheOwningProgramDoes) {
     Loaded fido = load("cfg/config");
     EXPECT_TRUE(fido.ok) << fido.failed;
     EXPECT_EQ(fido.areas, (Areas{"FC|/m/fc|S", "FC2|/m/fc2|S"}));
+}
+
+TEST(ConfigFiles, ConfigdirIsTheMainFilesDirectory) {
+    TempDir dir;
+    make_dir(dir / "etc");
+    write_text_file(dir / "etc/config", "set here=[configdir]\ninclude [configdir]areas\n");
+    write_text_file(dir / "etc/areas", "EchoArea A [here]a\ninclude [configdir]missing\n");
+    InDirectory here(dir / "etc");
+    Loaded bare = load("config");
+    EXPECT_FALSE(bare.ok);
+    EXPECT_EQ(bare.failed, "./missing");
+    EXPECT_EQ(bare.areas, (Areas{"A|./a|U"}));
+    Loaded full = load(dir / "etc/config");
+    EXPECT_EQ(full.failed, dir / "etc/missing");
+    EXPECT_EQ(full.areas, (Areas{"A|" + (dir / "etc/a") + "|U"}));
 }
 
 TEST(ConfigFiles, StateLastsAcrossIncludedFiles) {
