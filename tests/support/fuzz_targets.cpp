@@ -1701,11 +1701,31 @@ long f_console(const char*, size_t length) {
     return static_cast<long>(length);
 }
 
-const PlatformCalls FILE_CALLS = {
-    f_open,      f_close,   f_read,    f_pread,   f_pwrite,   f_fstat,
-    f_stat,      f_fail_fd, f_unlink,  f_fail_fd, f_open_dir, f_read_dir,
-    f_close_dir, f_alloc,   f_release, f_console, fuzz_env,
-};
+// The calls of the configuration reader go to the files above; every other
+// call is null, so that a stray one ends the run as a finding.
+PlatformCalls file_calls() {
+    PlatformCalls c;
+    memset(&c, 0, sizeof c);
+    c.open = f_open;
+    c.close = f_close;
+    c.read = f_read;
+    c.pread = f_pread;
+    c.pwrite = f_pwrite;
+    c.fstat = f_fstat;
+    c.stat = f_stat;
+    c.fdatasync = f_fail_fd;
+    c.unlink = f_unlink;
+    c.lock_first_byte = f_fail_fd;
+    c.open_dir = f_open_dir;
+    c.read_dir = f_read_dir;
+    c.close_dir = f_close_dir;
+    c.alloc = f_alloc;
+    c.release = f_release;
+    c.console_write = f_console;
+    c.get_env = fuzz_env;
+    return c;
+}
+const PlatformCalls FILE_CALLS = file_calls();
 
 // A program-side name as the platform layer hands it to the OS.
 std::string os_form(std::string name) {
