@@ -14,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/text.h"
@@ -222,6 +223,14 @@ const char* sys_get_env(const char* name) {
     return ::getenv(name);
 }
 
+// ---- The clock ----
+uint64_t sys_monotonic_ns() {
+    struct timespec now;
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return 0;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 const PlatformCalls DEFAULT_CALLS = {
     sys_open,
     sys_close,
@@ -258,6 +267,8 @@ const PlatformCalls DEFAULT_CALLS = {
     sys_terminal_columns,
     sys_page_size,
     sys_get_env,
+    // clock
+    sys_monotonic_ns,
 };
 
 int fail_with(int error) {
@@ -1144,4 +1155,10 @@ void console_error_text(const char* text) {
 size_t console_columns() {
     int columns = platform_calls.terminal_columns();
     return columns > 0 ? static_cast<size_t>(columns) : 0;
+}
+
+// ---- Clock -------------------------------------------------------------------
+
+uint64_t clock_now_ns() {
+    return platform_calls.monotonic_ns();
 }

@@ -1,7 +1,7 @@
 // The operating-system layer. Every call quentor makes to the OS goes through
 // this file: opening, reading, writing, flushing and locking files, the
-// directory search, the lock file, memory and console output. No other source
-// file includes an OS header.
+// directory search, the lock file, memory, console output and the clock. No
+// other source file includes an OS header.
 //
 // Path texts inside the program follow DOS/Windows conventions ("\" and "/"
 // both separate directories, "C:" is a drive). Only here, when a name is handed
@@ -118,6 +118,10 @@ struct PlatformCalls {
     // The value of an environment variable (case-sensitive name), or null
     // when it is not set.
     const char* (*get_env)(const char* name);
+
+    // ---- The clock ----
+    // The monotonic clock (CLOCK_MONOTONIC) in nanoseconds.
+    uint64_t (*monotonic_ns)();
 };
 
 extern PlatformCalls platform_calls;
@@ -384,5 +388,11 @@ void console_error_text(const char* text);
 // The width of the terminal on standard output in columns; 0 when standard
 // output is no terminal.
 size_t console_columns();
+
+// ---- Clock -------------------------------------------------------------------
+
+// Nanoseconds on a clock that only moves forward, from an arbitrary start:
+// for timing the steps of a run, never for dates.
+uint64_t clock_now_ns();
 
 #endif

@@ -72,6 +72,7 @@ struct AreaPass {
     size_t window_length = 0;
     uint8_t* control = nullptr;  // the control text being parsed, zero-terminated
     size_t control_capacity = 0;
+    PassTimings* timings = nullptr;  // null unless the steps are timed
 };
 
 bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
@@ -143,7 +144,9 @@ const uint8_t* window_bytes(AreaPass* p, uint64_t offset, size_t length, uint64_
     size_t want = p->window_capacity;
     if (length <= SINGLE_FRAME_READ && (next <= offset || next - offset >= want))
         want = SINGLE_FRAME_READ;
+    uint64_t read_start = pass_clock(p->timings);
     long got = file_read_at(p->data_file, p->window, want, offset);
+    pass_add_reading(p->timings, read_start);
     p->window_start = offset;
     p->window_length = got > 0 ? static_cast<size_t>(got) : 0;
     if (got < 0 || static_cast<size_t>(got) < length)
@@ -228,7 +231,9 @@ const char* load_message(AreaPass* p, uint32_t i, uint64_t next, uint64_t data_s
                 return STATUS_NO_MEMORY;
             p->control_capacity = size_t{control_length} + 1;
         }
+        uint64_t read_start = pass_clock(p->timings);
         long got = file_read_at(p->data_file, p->control, control_length, offset + FRAME_READ_SIZE);
+        pass_add_reading(p->timings, read_start);
         if (got < 0 || static_cast<uint64_t>(got) != control_length)
             return STATUS_READ_DATA;
     }
@@ -374,6 +379,7 @@ const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* are
     p->data_file = file_open_any_case(data_name, FILE_READ_WRITE);
     if (file_is_open(p->data_file) && !file_lock_base(p->data_file))
         file_close(&p->data_file);
+    pass_stamp(p->timings, &PassTimings::locked);
 
     p->index_table = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size)));
     if (p->index_table == nullptr)
@@ -405,9 +411,11 @@ const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* are
         return STATUS_OPEN_DATA;
     if (!prepare_loading(p))
         return STATUS_NO_MEMORY;
+    pass_stamp(p->timings, &PassTimings::indexed);
 
     if (const char* failed = load_messages(p, flags))
         return failed;
+    pass_stamp(p->timings, &PassTimings::parsed);
     if (flags & PASS_LINK) {
         LinkCounters counters;
         if (!link_records(p->links, p->count, p->arena, (flags & PASS_FIX_ALL) != 0, &counters))
@@ -415,10 +423,13 @@ const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* are
         apply_reply_slots(p->messages, p->links, p->count);
         print_link_counters(counters, p->count, (flags & PASS_FIX_ALL) != 0);
     }
+    pass_stamp(p->timings, &PassTimings::linked);
     if (const char* failed = write_changed_headers(p))
         return failed;
+    pass_stamp(p->timings, &PassTimings::written);
     // The outcome of the flush is not examined.
     file_flush(p->data_file);
+    pass_stamp(p->timings, &PassTimings::flushed);
     return STATUS_OK;
 }
 
@@ -433,13 +444,17 @@ void finish_area_pass(AreaPass* p, const char* status) {
     arena_free(&p->arena);
     file_close(&p->index_file);
     file_close(&p->data_file);
+    pass_stamp(p->timings, &PassTimings::released);
     console_write_text(status);
 }
 
 }  // namespace
 
-bool run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags) {
+bool run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags,
+                   PassTimings* timings) {
     AreaPass pass;
+    pass.timings = timings;
+    pass_stamp(timings, &PassTimings::started);
     const char* status = area_pass_steps(&pass, dir_prefix, area_name, flags);
     finish_area_pass(&pass, status);
     return status == STATUS_OK || status == STATUS_NOTHING_TO_DO;

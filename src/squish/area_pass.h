@@ -6,11 +6,14 @@
 #include <stdint.h>
 
 #include "msgbase/pass_options.h"
+#include "msgbase/pass_timings.h"
 
 // Runs the pass on the area whose files are dir_prefix + area_name + ".sqi"
 // and ".sqd". Prints, with no line end, the link counters (under PASS_LINK,
 // once every message is loaded) and then one status text. True when that
-// status is "OK" or "Nothing to do".
-bool run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags);
+// status is "OK" or "Nothing to do". With a `timings` record, notes the
+// moments of its steps there.
+bool run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags,
+                   PassTimings* timings = nullptr);
 
 #endif

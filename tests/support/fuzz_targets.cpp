@@ -1095,6 +1095,10 @@ int m_getlk(int, long* holder) {
     *holder = 0;
     return 0;
 }
+// The passes run here are not timed: the clock stands still.
+uint64_t m_clock() {
+    return 0;
+}
 
 MemBase::Window* window_at(void* at) {
     for (MemBase::Window& w : g_base->windows)
@@ -1268,6 +1272,8 @@ PlatformCalls memory_calls() {
         m_terminal_columns,
         m_page_size,
         m_get_env,
+        // the clock
+        m_clock,
     };
     return c;
 }
