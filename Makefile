@@ -28,11 +28,14 @@ demo: configure
 install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Benchmark figures for 10k, 100k and 1M messages (release build).
+# Benchmark figures for 1M and 2M messages against the I/O floor (release
+# build), the best of BENCH_ROUNDS runs of each kind (about three minutes
+# with 2 on an idle machine; more rounds give steadier figures on a busy one).
+BENCH_ROUNDS ?= 2
 bench:
 	@test -f build-bench/CMakeCache.txt || cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENTOR_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
-	build-bench/bench/quentor_bench_run build-bench/quentor
+	build-bench/bench/quentor_bench_run build-bench/quentor build-bench/bench-work 2000000 $(BENCH_ROUNDS)
 
 # Every libFuzzer target for FUZZ_SECONDS seconds (clang, ASan, UBSan).
 fuzz:

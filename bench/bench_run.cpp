@@ -1,36 +1,84 @@
-// The benchmark runner: generates synthetic areas of 10k, 100k and 1M
-// messages, runs `quentor -l`, `-lr` and `-la` on a fresh copy of each, and
-// an I/O floor (a reader that does nothing but read each frame's 266 bytes
-// and its control information, as the area pass must), and prints wall time,
-// peak memory and the ratios against the targets.
+// The benchmark runner behind `make bench`. For each message base format it
+// generates synthetic areas, links fresh copies with `quentor -l`, `-lr` and
+// `-la`, and sets quentor's time against the I/O floor of the same result
+// (io_floor.h): the least I/O that turns the area into what quentor made of
+// it.
 //
-//   quentor_bench_run <quentor binary> [work directory] [largest count]
+//   quentor_bench_run <quentor binary> [work directory] [largest count] [rounds]
+//   quentor_bench_run --floor <work base> <linked base>
 //   quentor_bench_run --generate <base name> <messages> <seed>
 //
-// Peak memory is the child's largest anonymous resident memory (heap and
+// Sizes: 1M messages, then 2M for the growth (both when the largest count
+// allows; a largest count below 1M measures that count alone, for a quick
+// look). For 1M (or the smaller count) and each run (-l, -lr, -la), every
+// step on a fresh copy of the generated area:
+//   1. quentor links a copy, timed: the linked copy the floor is planned from;
+//   2. the floor, against the linked copy (planned untimed), timed;
+//   3. quentor again, timed;
+//   4. the area pass in-process with a timing record (PassTimings): how long
+//      its steps take (load, parse, link, write, flush) and how long it holds
+//      the base lock.
+// After every step the copy must equal the linked copy byte for byte, in
+// every file of the area; a difference ends the benchmark. For 2M messages
+// only steps 1 and 3 run, for the growth from 1M to 2M.
+//
+// quentor's time is the wall time of the binary from fork to exit, the best
+// of its runs (`rounds` of them, 2 by default; as many floors and passes
+// in-process, the best of each). Its memory is its largest anonymous resident memory (heap and
 // stack, sampled every millisecond; mapped file pages do not count) minus
-// that of a quentor run on an empty area, divided by the message count. A quentor run holds the
-// base lock from the data file's open to the end of the pass, so its wall time bounds the lock hold
-// time. Files are read and written through the page cache, warm from the copy.
+// that of a run on an empty area, divided by the message count, the largest
+// of its runs. A fresh copy is written through to the disk before it is used,
+// so that the page cache is warm and a run's flush carries only what the run
+// wrote.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "area_generator.h"
+#include "io_floor.h"
+#include "main/area_dispatch.h"
+#include "main/options.h"
+#include "msgbase/pass_options.h"
+#include "msgbase/pass_timings.h"
 #include "platform/platform.h"
-#include "squish/squish_records.h"
+#include "squish/area_pass.h"
 
 namespace {
+
+// ---- Formats ------------------------------------------------------------------
+
+// What the benchmark needs of a message base format: its files, which of
+// them the floor reads whole (the index) and which through the window and
+// stores into (the data file, the only file a linking run changes), its
+// generator of synthetic areas and its area pass.
+struct BenchFormat {
+    const char* name;
+    const char* files[5];  // extensions, null-terminated
+    const char* index;
+    const char* data;
+    bool (*generate)(const std::string& base_name, uint32_t messages, uint64_t seed,
+                     GeneratedArea* area, std::string* error);
+    bool (*run_pass)(const char* dir_prefix, const char* area_name, PassFlags flags,
+                     PassTimings* timings);
+};
+
+const BenchFormat FORMATS[] = {
+    {"Squish", {".sqi", ".sqd", nullptr}, ".sqi", ".sqd", generate_area, run_area_pass},
+};
+
+// ---- Processes ------------------------------------------------------------------
 
 struct Measure {
     double seconds = 0;
@@ -58,10 +106,10 @@ std::string read_whole(const std::string& path) {
     return text;
 }
 
-std::string g_self;  // this program, for --spawn and --floor
+std::string g_self;  // this program, for --spawn
 
 // Forks and runs argv in `cwd` with its standard output in `out_path`;
-// waits for it and fills the wall time, ru_maxrss and exit code.
+// waits for it and fills the wall time, peak memory and exit code.
 void fork_exec_wait(const std::vector<std::string>& argv, const std::string& cwd,
                     const std::string& out_path, Measure* m) {
     double start = now_seconds();
@@ -124,7 +172,7 @@ int spawn_and_measure(int argc, char** argv) {
     return fclose(f) == 0 ? 0 : 1;
 }
 
-// Runs argv in `cwd` through --spawn; wall time, ru_maxrss, exit code and
+// Runs argv in `cwd` through --spawn; wall time, peak memory, exit code and
 // standard output of the child.
 Measure run_child(const std::vector<std::string>& argv, const std::string& cwd) {
     std::string result_path = cwd + "/child-result.txt";
@@ -145,117 +193,416 @@ Measure run_child(const std::vector<std::string>& argv, const std::string& cwd) 
     return m;
 }
 
-// The fastest of `rounds` runs; memory of the same run.
-Measure best_of(int rounds, const std::vector<std::string>& argv, const std::string& cwd,
-                const std::string& fresh_from = "", const std::string& fresh_to = "");
+// ---- Files ------------------------------------------------------------------------
 
+// Copies a file and writes the copy through to the disk.
 bool copy_file(const std::string& from, const std::string& to) {
-    int in = open(from.c_str(), O_RDONLY);
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
         close(in);
         return false;
     }
-    std::vector<char> buffer(1 << 22);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(in, buffer.data(), buffer.size());
+    struct stat st;
+    bool ok = fstat(in, &st) == 0;
+    std::vector<char> buffer;
+    for (off_t done = 0; ok && done < st.st_size;) {
+        ssize_t n =
+            copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(st.st_size - done), 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
+        if (n < 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            // No copy in the kernel here: through a buffer.
+            buffer.resize(1 << 22);
+            ssize_t got = pread(in, buffer.data(), buffer.size(), done);
+            ok = got > 0 && pwrite(out, buffer.data(), static_cast<size_t>(got), done) == got;
+            done += got;
+            continue;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok)
-            break;
+        ok = n > 0;
+        done += n;
     }
     close(in);
-    // Written through to the disk, so that a run's flush carries only what
-    // the run itself wrote.
     ok = ok && fsync(out) == 0;
     return close(out) == 0 && ok;
 }
 
-bool fresh_copy(const std::string& from_base, const std::string& to_base) {
-    return copy_file(from_base + ".sqi", to_base + ".sqi") &&
-           copy_file(from_base + ".sqd", to_base + ".sqd");
+std::string file_of(const std::string& base, const char* extension) {
+    return base + extension;
 }
 
-Measure best_of(int rounds, const std::vector<std::string>& argv, const std::string& cwd,
-                const std::string& fresh_from, const std::string& fresh_to) {
-    Measure best;
-    for (int r = 0; r < rounds; ++r) {
-        if (!fresh_from.empty() && !fresh_copy(fresh_from, fresh_to)) {
-            fprintf(stdout, "cannot copy %s\n", fresh_from.c_str());
-            exit(1);
-        }
-        Measure m = run_child(argv, cwd);
-        if (r == 0 || m.seconds < best.seconds)
-            best = m;
+bool fresh_copy(const BenchFormat& f, const std::string& from_base, const std::string& to_base) {
+    for (const char* const* e = f.files; *e != nullptr; ++e)
+        if (!copy_file(file_of(from_base, *e), file_of(to_base, *e)))
+            return false;
+    return true;
+}
+
+void remove_area(const BenchFormat& f, const std::string& base) {
+    for (const char* const* e = f.files; *e != nullptr; ++e)
+        unlink(file_of(base, *e).c_str());
+}
+
+// Whether two files hold the same bytes; false also when one cannot be read.
+bool same_file(const std::string& a, const std::string& b) {
+    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat sa, sb;
+    bool same = fa >= 0 && fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
+                sa.st_size == sb.st_size;
+    size_t size = same ? static_cast<size_t>(sa.st_size) : 0;
+    if (same && size > 0) {
+        void* pa = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fa, 0);
+        void* pb = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fb, 0);
+        same = pa != MAP_FAILED && pb != MAP_FAILED && memcmp(pa, pb, size) == 0;
+        if (pa != MAP_FAILED)
+            munmap(pa, size);
+        if (pb != MAP_FAILED)
+            munmap(pb, size);
     }
-    return best;
+    if (fa >= 0)
+        close(fa);
+    if (fb >= 0)
+        close(fb);
+    return same;
 }
 
-// ---- The I/O floor ----------------------------------------------------------
-
-// Reads the index whole, then for each entry the frame's 266 bytes and its
-// control information, each with one positioned read. Prints the bytes read.
-int io_floor(const char* base) {
-    std::string index_name = std::string(base) + ".sqi";
-    std::string data_name = std::string(base) + ".sqd";
-    FileHandle index = file_open(index_name.c_str(), FILE_READ);
-    FileHandle data = file_open(data_name.c_str(), FILE_READ);
-    uint64_t size = 0;
-    if (!file_is_open(index) || !file_is_open(data) || !file_size(index, &size))
-        return 1;
-    uint8_t* entries = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size) + 1));
-    if (!entries ||
-        file_read_at(index, entries, static_cast<size_t>(size), 0) != static_cast<long>(size))
-        return 1;
-    static uint8_t control[1 << 16];
-    uint8_t frame[FRAME_READ_SIZE];
-    uint64_t total = 0, checksum = 0;
-    for (uint64_t e = 0; e + INDEX_ENTRY_SIZE <= size; e += INDEX_ENTRY_SIZE) {
-        uint32_t offset = load_u32(entries + e);
-        if (file_read_at(data, frame, FRAME_READ_SIZE, offset) !=
-            static_cast<long>(FRAME_READ_SIZE))
-            return 1;
-        uint32_t length = load_u32(frame + FRAME_CONTROL_LENGTH);
-        if (length > sizeof control)
-            return 1;
-        if (file_read_at(data, control, length, uint64_t{offset} + FRAME_READ_SIZE) !=
-            static_cast<long>(length))
-            return 1;
-        total += FRAME_READ_SIZE + length;
-        checksum += frame[FRAME_HEADER_SIZE + HEADER_REPLY_TO] + (length ? control[length - 1] : 0);
-    }
-    console_print("%llu bytes, checksum %llu\n", static_cast<unsigned long long>(total),
-                  static_cast<unsigned long long>(checksum));
-    mem_free(entries);
-    file_close(&index);
-    file_close(&data);
-    return 0;
+// The first file of the area that differs between the two copies, or null.
+const char* differing_file(const BenchFormat& f, const std::string& a, const std::string& b) {
+    for (const char* const* e = f.files; *e != nullptr; ++e)
+        if (!same_file(file_of(a, *e), file_of(b, *e)))
+            return *e;
+    return nullptr;
 }
 
-// ---- The runner -------------------------------------------------------------
+// ---- The pass in-process -------------------------------------------------------------
 
-struct Row {
-    uint32_t messages;
-    const char* what;
-    Measure m;
+std::string g_console;
+
+long capture_console(const char* text, size_t length) {
+    g_console.append(text, length);
+    return static_cast<long>(length);
+}
+
+struct PassRun {
+    PassTimings t = {};
+    bool ok = false;  // the status is "OK" or "Nothing to do"
+    std::string out;  // what the pass printed: the link counters and the status
 };
+
+// The pass flags of a run's options ("-l", "-lr", "-la"), as quentor sets them.
+PassFlags flags_of(const char* options) {
+    RunOptions parsed;
+    memset(&parsed, 0, sizeof parsed);
+    const char* argv[] = {"quentor", options};
+    parse_options(2, argv, &parsed);
+    return pass_flags(parsed.flags);
+}
+
+PassRun run_in_process(const BenchFormat& f, const std::string& dir, const char* area,
+                       const char* options) {
+    PassRun r;
+    g_console.clear();
+    platform_calls.console_write = capture_console;
+    r.ok = f.run_pass((dir + "/").c_str(), area, flags_of(options), &r.t);
+    platform_restore_defaults();
+    r.out = g_console;
+    return r;
+}
+
+double seconds_between(uint64_t from, uint64_t to) {
+    return static_cast<double>(to - from) * 1e-9;
+}
+
+// ---- Results ----------------------------------------------------------------------------
+
+const char* const RUNS[] = {"-l", "-lr", "-la"};
+constexpr int RUN_COUNT = 3;
+
+struct RunResult {
+    const char* options = "";
+    Measure best;      // quentor's fastest run
+    long peak_kb = 0;  // its largest peak over the runs
+    int runs = 0;
+    bool have_floor = false;
+    FloorTimes floor;  // the fastest floor
+    size_t ranges = 0;
+    uint64_t changed_bytes = 0;
+    bool have_pass = false;
+    PassTimings pass = {};  // the in-process pass that held the lock the shortest
+};
+
+struct SizeResult {
+    uint32_t messages = 0;
+    RunResult runs[RUN_COUNT];
+};
+
+double per_message(long peak_kb, long baseline_kb, uint32_t messages) {
+    return static_cast<double>(peak_kb - baseline_kb) * 1024.0 / messages;
+}
+
+double lock_seconds(const PassTimings& t) {
+    return seconds_between(t.locked, t.released);
+}
+
+// The area line's counters and status: what follows the area name on the
+// last line quentor printed.
+std::string counters_of(const std::string& out) {
+    std::string line = out;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    size_t start = line.rfind('\n');
+    if (start != std::string::npos)
+        line = line.substr(start + 1);
+    size_t name_end = line.rfind(": ");
+    return name_end == std::string::npos ? "?" : line.substr(name_end + 2);
+}
+
+const char* verdict(bool ok) {
+    return ok ? "met" : "NOT MET";
+}
+
+struct Bench {
+    const BenchFormat* format;
+    std::string quentor;
+    std::string work;
+    std::string master, linked, copy;  // base names in `work`
+    long baseline_kb = 0;
+    int rounds = 2;  // runs of quentor, of the floor and of the pass in-process
+};
+
+bool fail(const std::string& text) {
+    fprintf(stdout, "%s\n", text.c_str());
+    fflush(stdout);
+    return false;
+}
+
+// One timed quentor run on a fresh copy at `base` (the area "area" or
+// "linked" in the work directory).
+bool quentor_run(Bench* b, const char* options, const std::string& base, const char* area_name,
+                 RunResult* r) {
+    if (!fresh_copy(*b->format, b->master, base))
+        return fail("cannot copy " + b->master);
+    Measure m = run_child({b->quentor, options, area_name}, b->work);
+    if (m.exit_code != 0 || m.out.find(" OK\n") == std::string::npos)
+        return fail(std::string("quentor ") + options + " failed (exit code " +
+                    std::to_string(m.exit_code) + "): " + m.out);
+    if (r->runs == 0 || m.seconds < r->best.seconds)
+        r->best = m;
+    r->peak_kb = std::max(r->peak_kb, m.max_rss_kb);
+    ++r->runs;
+    return true;
+}
+
+bool check_same(Bench* b, const char* step) {
+    if (const char* differs = differing_file(*b->format, b->copy, b->linked))
+        return fail(std::string(step) + ": the " + differs +
+                    " file differs from the copy quentor linked");
+    return true;
+}
+
+// Steps 1 to 4 (or 1 and 3 for a growth size) of one run.
+bool measure_run(Bench* b, const char* options, bool full, RunResult* r) {
+    r->options = options;
+    if (!quentor_run(b, options, b->linked, "linked", r))
+        return false;
+    if (full) {
+        FloorPlan plan;
+        std::string error;
+        const BenchFormat& f = *b->format;
+        for (const char* const* e = f.files; *e != nullptr; ++e)
+            if (strcmp(*e, f.data) != 0 &&
+                !same_file(file_of(b->master, *e), file_of(b->linked, *e)))
+                return fail(std::string("quentor changed the ") + *e +
+                            " file: the floor covers the data file only");
+        if (!plan_floor(file_of(b->master, f.data), file_of(b->linked, f.data), &plan, &error))
+            return fail("floor: " + error);
+        r->ranges = plan.ranges.size();
+        r->changed_bytes = plan.changed_bytes;
+        for (int k = 0; k < b->rounds; ++k) {
+            if (!fresh_copy(f, b->master, b->copy))
+                return fail("cannot copy " + b->master);
+            FloorTimes t;
+            if (!run_floor(file_of(b->copy, f.index), file_of(b->copy, f.data),
+                           file_of(b->linked, f.data), plan, &t, &error))
+                return fail("floor: " + error);
+            if (!check_same(b, "the floor"))
+                return false;
+            if (!r->have_floor || t.total < r->floor.total)
+                r->floor = t;
+            r->have_floor = true;
+        }
+    }
+    for (int k = 1; k < b->rounds; ++k) {
+        if (!quentor_run(b, options, b->copy, "area", r) || !check_same(b, options))
+            return false;
+    }
+    if (!full)
+        return true;
+    for (int k = 0; k < b->rounds; ++k) {
+        if (!fresh_copy(*b->format, b->master, b->copy))
+            return fail("cannot copy " + b->master);
+        PassRun p = run_in_process(*b->format, b->work, "area", options);
+        std::string expected = counters_of(r->best.out);
+        if (!p.ok || p.out != expected)
+            return fail(std::string("the pass in-process printed \"") + p.out + "\", quentor \"" +
+                        expected + "\"");
+        if (!check_same(b, "the pass in-process"))
+            return false;
+        if (!r->have_pass || lock_seconds(p.t) < lock_seconds(r->pass))
+            r->pass = p.t;
+        r->have_pass = true;
+    }
+    return true;
+}
+
+void print_runs(const Bench& b, const SizeResult& s) {
+    fprintf(stdout, "%-4s %9s %9s %8s %8s %8s %9s %9s  %s\n", "run", "floor s", "quentor s",
+            "x floor", "lock s", "x floor", "peak KiB", "bytes/msg", "area line");
+    for (const RunResult& r : s.runs) {
+        char floor[16] = "-", ratio[16] = "-", lock[16] = "-", lock_ratio[16] = "-";
+        if (r.have_floor) {
+            snprintf(floor, sizeof floor, "%.3f", r.floor.total);
+            snprintf(ratio, sizeof ratio, "%.2f", r.best.seconds / r.floor.total);
+        }
+        if (r.have_pass) {
+            snprintf(lock, sizeof lock, "%.3f", lock_seconds(r.pass));
+            if (r.have_floor)
+                snprintf(lock_ratio, sizeof lock_ratio, "%.2f",
+                         lock_seconds(r.pass) / r.floor.total);
+        }
+        fprintf(stdout, "%-4s %9s %9.3f %8s %8s %8s %9ld %9.1f  %s\n", r.options, floor,
+                r.best.seconds, ratio, lock, lock_ratio, r.peak_kb,
+                per_message(r.peak_kb, b.baseline_kb, s.messages), counters_of(r.best.out).c_str());
+    }
+}
+
+// The steps of the in-process pass beside the floor's: seconds, the multiple
+// of the floor's own step where it has one, and the share of the floor's
+// whole time (the shares add up to the lock's multiple).
+void print_phases(const SizeResult& s) {
+    for (const RunResult& r : s.runs) {
+        if (!r.have_pass || !r.have_floor)
+            continue;
+        const PassTimings& t = r.pass;
+        double reading = static_cast<double>(t.reading) * 1e-9;
+        double load = seconds_between(t.locked, t.indexed) + reading;
+        double parse = seconds_between(t.indexed, t.parsed) - reading;
+        struct {
+            const char* name;
+            double pass;
+            double floor;  // negative: the floor has no such step
+        } rows[] = {
+            {"load", load, r.floor.read},
+            {"parse", parse, -1},
+            {"link", seconds_between(t.parsed, t.linked), -1},
+            {"write", seconds_between(t.linked, t.written), r.floor.write},
+            {"flush", seconds_between(t.written, t.flushed), r.floor.flush},
+            {"lock held", lock_seconds(t), r.floor.total},
+        };
+        fprintf(stdout,
+                "  %-3s  %-9s %8s %8s %10s %13s   (%zu ranges, %llu bytes changed by quentor)\n",
+                r.options, "step", "floor s", "pass s", "x its step", "x floor total", r.ranges,
+                static_cast<unsigned long long>(r.changed_bytes));
+        for (const auto& row : rows) {
+            char floor[16] = "-", ratio[16] = "-";
+            if (row.floor >= 0) {
+                snprintf(floor, sizeof floor, "%.3f", row.floor);
+                snprintf(ratio, sizeof ratio, "%.2f", row.floor > 0 ? row.pass / row.floor : 0.0);
+            }
+            fprintf(stdout, "       %-9s %8s %8.3f %10s %13.2f\n", row.name, floor, row.pass, ratio,
+                    row.pass / r.floor.total);
+        }
+    }
+}
+
+bool measure_size(Bench* b, uint32_t messages, bool full, SizeResult* s) {
+    s->messages = messages;
+    GeneratedArea g;
+    std::string error;
+    double t0 = now_seconds();
+    if (!b->format->generate(b->master, messages, 0xA11CE + messages, &g, &error))
+        return fail(error);
+    fprintf(stdout,
+            "\n== %s, %u messages: %u replies, %u orphans, %u before their parent, %u prelinked, "
+            "%u full, %u to All; %.1f MB data (generated in %.1f s)%s\n",
+            b->format->name, messages, g.replies, g.orphans, g.early, g.prelinked, g.full, g.to_all,
+            static_cast<double>(g.data_bytes) / 1e6, now_seconds() - t0,
+            full ? "" : "; quentor only");
+    fflush(stdout);
+    double t1 = now_seconds();
+    for (int k = 0; k < RUN_COUNT; ++k)
+        if (!measure_run(b, RUNS[k], full, &s->runs[k]))
+            return false;
+    print_runs(*b, *s);
+    if (full)
+        print_phases(*s);
+    fprintf(stdout, "  (measured in %.1f s; every result equals the copy quentor linked)\n",
+            now_seconds() - t1);
+    fflush(stdout);
+    remove_area(*b->format, b->master);
+    remove_area(*b->format, b->linked);
+    remove_area(*b->format, b->copy);
+    return true;
+}
+
+void print_targets(const Bench& b, const std::vector<SizeResult>& sizes) {
+    auto find = [&](uint32_t n) -> const SizeResult* {
+        for (const SizeResult& s : sizes)
+            if (s.messages == n)
+                return &s;
+        return nullptr;
+    };
+    const SizeResult* one = find(1000000);
+    const SizeResult* two = find(2000000);
+    fprintf(stdout, "\nTargets (%s, 1000000 messages, page cache warm, flush included)\n",
+            b.format->name);
+    if (one == nullptr) {
+        fprintf(stdout, "  not measured: the largest count is below 1000000\n");
+        return;
+    }
+    for (const RunResult& r : one->runs) {
+        if (!r.have_floor || !r.have_pass)
+            return;
+        double ratio = r.best.seconds / r.floor.total;
+        double limit = strcmp(r.options, "-l") == 0 ? 1.5 : 1.7;
+        fprintf(stdout, "  %-3s quentor %.3f s / floor %.3f s = %.2fx, at most %.2fx: %s",
+                r.options, r.best.seconds, r.floor.total, ratio, limit, verdict(ratio <= limit));
+        if (strcmp(r.options, "-l") == 0)
+            fprintf(stdout, "; stretch 1.25x: %s", verdict(ratio <= 1.25));
+        fprintf(stdout, "\n");
+    }
+    for (const RunResult& r : one->runs) {
+        double ratio = lock_seconds(r.pass) / r.floor.total;
+        fprintf(stdout, "  %-3s base lock held %.3f s / floor %.3f s = %.2fx, at most 1.50x: %s\n",
+                r.options, lock_seconds(r.pass), r.floor.total, ratio, verdict(ratio <= 1.5));
+    }
+    for (int k = 0; k < RUN_COUNT; ++k) {
+        const RunResult& r = one->runs[k];
+        if (two == nullptr) {
+            fprintf(stdout, "  %-3s growth time(2M)/time(1M): not measured\n", r.options);
+            continue;
+        }
+        double growth = two->runs[k].best.seconds / r.best.seconds;
+        fprintf(
+            stdout, "  %-3s growth time(2M)/time(1M) = %.3f s / %.3f s = %.2f, at most 2.10: %s\n",
+            r.options, two->runs[k].best.seconds, r.best.seconds, growth, verdict(growth <= 2.1));
+    }
+    for (const RunResult& r : one->runs) {
+        double heap = per_message(r.peak_kb, b.baseline_kb, one->messages);
+        fprintf(stdout, "  %-3s heap %.1f bytes/message, at most 250: %s", r.options, heap,
+                verdict(heap <= 250));
+        if (two != nullptr)
+            for (const RunResult& big : two->runs)
+                if (strcmp(big.options, r.options) == 0)
+                    fprintf(stdout, " (at 2M: %.1f)",
+                            per_message(big.peak_kb, b.baseline_kb, two->messages));
+        fprintf(stdout, "\n");
+    }
+}
 
 std::string self_path(const char* argv0) {
     char buffer[4096];
@@ -281,19 +628,26 @@ std::string absolute(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
-// The counters of the area line: the text between the area name and "OK".
-std::string counters_of(const std::string& out) {
-    size_t head = out.find(": area: ");
-    if (head == std::string::npos)
-        return "?";
-    std::string rest = out.substr(head + 8);
-    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
-        rest.pop_back();
-    return rest;
-}
-
-const char* verdict(bool ok) {
-    return ok ? "met" : "NOT MET";
+// --floor <work base> <linked base>: the floor alone on a Squish area, as the
+// runner measures it; afterwards the work copy equals the linked one.
+int floor_alone(const std::string& work, const std::string& linked) {
+    const BenchFormat& f = FORMATS[0];
+    FloorPlan plan;
+    FloorTimes t;
+    std::string error;
+    if (!plan_floor(file_of(work, f.data), file_of(linked, f.data), &plan, &error) ||
+        !run_floor(file_of(work, f.index), file_of(work, f.data), file_of(linked, f.data), plan, &t,
+                   &error)) {
+        fprintf(stdout, "floor: %s\n", error.c_str());
+        return 1;
+    }
+    bool same = same_file(file_of(work, f.data), file_of(linked, f.data));
+    fprintf(stdout,
+            "floor: %zu ranges, %llu bytes changed; read %.3f s, write %.3f s, flush %.3f s, "
+            "total %.3f s%s\n",
+            plan.ranges.size(), static_cast<unsigned long long>(plan.changed_bytes), t.read,
+            t.write, t.flush, t.total, same ? "" : "; RESULT DIFFERS");
+    return same ? 0 : 1;
 }
 
 }  // namespace
@@ -301,8 +655,8 @@ const char* verdict(bool ok) {
 int main(int argc, char** argv) {
     if (argc >= 6 && strcmp(argv[1], "--spawn") == 0)
         return spawn_and_measure(argc, argv);
-    if (argc == 3 && strcmp(argv[1], "--floor") == 0)
-        return io_floor(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "--floor") == 0)
+        return floor_alone(argv[2], argv[3]);
     if (argc == 5 && strcmp(argv[1], "--generate") == 0) {
         // Only writes an area: --generate <base name> <messages> <seed>.
         GeneratedArea generated;
@@ -315,143 +669,81 @@ int main(int argc, char** argv) {
     }
     if (argc < 2) {
         fprintf(stdout,
-                "usage: quentor_bench_run <quentor binary> [work directory] [largest count]\n");
+                "usage: quentor_bench_run <quentor binary> [work directory] [largest count] "
+                "[rounds]\n"
+                "       quentor_bench_run --floor <work base> <linked base>\n"
+                "       quentor_bench_run --generate <base name> <messages> <seed>\n");
         return 2;
     }
+    // The pass in-process allocates as it would in a fresh quentor process:
+    // every large block a mapping of its own. (Left alone, malloc raises this
+    // threshold once the benchmark frees large blocks, and the pass's blocks
+    // would then come from the heap, with other addresses, and the read
+    // window's address changes how fast the kernel copies into it.)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    double started = now_seconds();
     std::string quentor = absolute(argv[1]);
-    std::string self = self_path(argv[0]);
-    g_self = self;
-    std::string work = argc >= 3 ? absolute(argv[2]) : directory_of(self) + "/../bench-work";
-    uint32_t largest = argc >= 4 ? static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)) : 1000000;
+    g_self = self_path(argv[0]);
+    std::string work = argc >= 3 ? absolute(argv[2]) : directory_of(g_self) + "/../bench-work";
+    uint32_t largest = argc >= 4 ? static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)) : 2000000;
+    int rounds = argc >= 5 ? atoi(argv[4]) : 2;
+    if (largest == 0 || rounds < 1) {
+        fprintf(stdout, "the largest count and the rounds must be positive numbers\n");
+        return 2;
+    }
     mkdir(work.c_str(), 0755);
-    std::string master = work + "/master";
-    std::string area = work + "/area";
-    std::string empty = work + "/empty";
 
-    // The baseline: a run that loads nothing.
-    for (const char* ext : {".sqi", ".sqd"}) {
-        FILE* f = fopen((empty + ext).c_str(), "wb");
-        if (!f) {
-            fprintf(stdout, "cannot write in %s\n", work.c_str());
-            return 1;
-        }
-        fclose(f);
-    }
-    Measure baseline = best_of(3, {quentor, "-l", "empty"}, work);
-    if (baseline.exit_code != 0 || baseline.out.find("Nothing to do") == std::string::npos) {
-        fprintf(stdout, "%s does not run (exit code %d): %s\n", quentor.c_str(), baseline.exit_code,
-                baseline.out.c_str());
-        return 1;
-    }
-    long baseline_kb = baseline.max_rss_kb;
-    fprintf(stdout, "quentor: %s\nwork directory: %s\nbaseline (empty area): %ld KiB peak\n\n",
-            quentor.c_str(), work.c_str(), baseline_kb);
-    fflush(stdout);
+    fprintf(stdout, "quentor: %s\nwork directory: %s\n", quentor.c_str(), work.c_str());
+    for (const BenchFormat& format : FORMATS) {
+        Bench b;
+        b.format = &format;
+        b.quentor = quentor;
+        b.work = work;
+        b.rounds = rounds;
+        b.master = work + "/master";
+        b.linked = work + "/linked";
+        b.copy = work + "/area";
+        std::string empty = work + "/empty";
 
-    std::vector<uint32_t> sizes;
-    for (uint32_t n : {10000u, 100000u, 1000000u})
-        if (n <= largest)
-            sizes.push_back(n);
-    const char* const modes[] = {"-l", "-lr", "-la"};
-    std::vector<Row> rows;
-
-    fprintf(stdout, "%9s  %-9s  %9s  %10s  %9s  %8s  %s\n", "messages", "run", "wall s", "peak KiB",
-            "bytes/msg", "x floor", "area line");
-    for (uint32_t n : sizes) {
-        GeneratedArea generated;
-        std::string error;
-        double t0 = now_seconds();
-        if (!generate_area(master, n, 0xA11CE + n, &generated, &error)) {
-            fprintf(stdout, "%s\n", error.c_str());
-            return 1;
+        // The memory baseline: a run on an empty area, which loads nothing.
+        for (const char* const* e = format.files; *e != nullptr; ++e) {
+            FILE* f = fopen(file_of(empty, *e).c_str(), "wb");
+            if (!f) {
+                fprintf(stdout, "cannot write in %s\n", work.c_str());
+                return 1;
+            }
+            fclose(f);
         }
-        fprintf(stdout,
-                "-- %u messages: %u replies, %u orphans, %u before their parent, %u prelinked, "
-                "%u full, %u to All; %.1f MB data (generated in %.1f s)\n",
-                n, generated.replies, generated.orphans, generated.early, generated.prelinked,
-                generated.full, generated.to_all, static_cast<double>(generated.data_bytes) / 1e6,
-                now_seconds() - t0);
-        int rounds = n >= 1000000 ? 2 : 3;
-        // Warm the cache the same way for every run.
-        if (!fresh_copy(master, area))
-            return 1;
-        Measure floor = best_of(rounds, {self, "--floor", master}, work);
-        if (floor.exit_code != 0) {
-            fprintf(stdout, "the I/O floor failed on %u messages\n", n);
-            return 1;
-        }
-        rows.push_back({n, "I/O floor", floor});
-        for (const char* mode : modes) {
-            Measure m = best_of(rounds, {quentor, mode, "area"}, work, master, area);
-            rows.push_back({n, mode, m});
-            if (m.exit_code != 0 || m.out.find(" OK\n") == std::string::npos) {
-                fprintf(stdout, "quentor %s failed on %u messages (exit code %d): %s\n", mode, n,
+        Measure baseline;
+        for (int k = 0; k < 3; ++k) {
+            Measure m = run_child({quentor, "-l", "empty"}, work);
+            if (m.exit_code != 0 || m.out.find("Nothing to do") == std::string::npos) {
+                fprintf(stdout, "%s does not run (exit code %d): %s\n", quentor.c_str(),
                         m.exit_code, m.out.c_str());
                 return 1;
             }
+            if (k == 0 || m.max_rss_kb < baseline.max_rss_kb)
+                baseline = m;
         }
-        for (const Row& r : rows) {
-            if (r.messages != n)
-                continue;
-            bool is_floor = strcmp(r.what, "I/O floor") == 0;
-            double per_message = static_cast<double>(r.m.max_rss_kb - baseline_kb) * 1024.0 / n;
-            char per_message_text[32] = "-";
-            if (!is_floor)
-                snprintf(per_message_text, sizeof per_message_text, "%.1f", per_message);
-            fprintf(stdout, "%9u  %-9s  %9.3f  %10ld  %9s  %8.2f  %s\n", n, r.what, r.m.seconds,
-                    r.m.max_rss_kb, per_message_text, r.m.seconds / floor.seconds,
-                    is_floor ? "" : counters_of(r.m.out).c_str());
-            if (r.m.exit_code != 0)
-                fprintf(stdout, "   exit code %d\n", r.m.exit_code);
-        }
-        fflush(stdout);
-        unlink((area + ".sqi").c_str());
-        unlink((area + ".sqd").c_str());
-        unlink((master + ".sqi").c_str());
-        unlink((master + ".sqd").c_str());
-    }
-    unlink((empty + ".sqi").c_str());
-    unlink((empty + ".sqd").c_str());
-    rmdir(work.c_str());
+        remove_area(format, empty);
+        b.baseline_kb = baseline.max_rss_kb;
+        fprintf(stdout, "%s baseline (empty area): %ld KiB peak\n", format.name, b.baseline_kb);
 
-    // Targets.
-    auto find = [&](uint32_t n, const char* what) -> const Measure* {
-        for (const Row& r : rows)
-            if (r.messages == n && strcmp(r.what, what) == 0)
-                return &r.m;
-        return nullptr;
-    };
-    fprintf(stdout, "\nTargets\n");
-    uint32_t top = sizes.empty() ? 0 : sizes.back();
-    const Measure* floor_top = find(top, "I/O floor");
-    const Measure* link_top = find(top, "-l");
-    if (floor_top && link_top)
-        fprintf(stdout, "  -l on %u messages within 2x the I/O floor: %.2fx  %s\n", top,
-                link_top->seconds / floor_top->seconds,
-                verdict(link_top->seconds <= 2 * floor_top->seconds));
-    for (const char* mode : modes) {
-        const Measure* big = find(1000000, mode);
-        const Measure* mid = find(100000, mode);
-        if (big && mid)
-            fprintf(stdout, "  %-3s time(1M)/time(100k) at most 11: %.2f  %s\n", mode,
-                    big->seconds / mid->seconds, verdict(big->seconds <= 11 * mid->seconds));
+        std::vector<uint32_t> counts;
+        if (largest < 1000000)
+            counts.push_back(largest);
+        for (uint32_t n : {1000000u, 2000000u})
+            if (n <= largest)
+                counts.push_back(n);
+        std::vector<SizeResult> sizes;
+        for (uint32_t n : counts) {
+            sizes.emplace_back();
+            if (!measure_size(&b, n, n <= 1000000, &sizes.back()))
+                return 1;
+        }
+        print_targets(b, sizes);
     }
-    for (const char* mode : modes) {
-        const Measure* m = find(top, mode);
-        if (!m)
-            continue;
-        double per_message = static_cast<double>(m->max_rss_kb - baseline_kb) * 1024.0 / top;
-        fprintf(stdout, "  %-3s peak memory at most 400 bytes/message: %.1f  %s\n", mode,
-                per_message, verdict(per_message <= 400));
-    }
-    for (const char* mode : modes) {
-        const Measure* m = find(top, mode);
-        if (!m)
-            continue;
-        fprintf(stdout,
-                "  %-3s base lock held at most %.3f s (whole run, reading, linking, writing and "
-                "flushing) on %u messages, target under 5 s: %s\n",
-                mode, m->seconds, top, verdict(top < 1000000 || m->seconds < 5));
-    }
+    rmdir(work.c_str());
+    fprintf(stdout, "\n(benchmark ran %.0f s)\n", now_seconds() - started);
     return 0;
 }
