@@ -12,7 +12,6 @@
 namespace {
 
 constexpr size_t WINDOW = size_t{1} << 20;
-constexpr size_t PAGE = 4096;
 
 double now_seconds() {
     timespec ts;
@@ -85,18 +84,16 @@ uint64_t checksum(uint64_t sum, const uint8_t* p, size_t n) {
     return sum;
 }
 
-// A buffer that starts on a page boundary. Where a buffer starts matters:
-// the kernel copies file pages to it, and a destination a few bytes past a
+// The floor's buffers come from malloc, as the reference floor's do, so
+// that its figures compare with it. Where a buffer starts matters: the
+// kernel copies file pages into it, and a destination a few bytes past a
 // page boundary (where malloc puts a large block: 16 bytes in) makes that
 // copy several times slower on some processors (4 KiB aliasing of the loads
-// and stores), which would put the floor's reading above what the machine
-// can do.
+// and stores). Measured here: reading a 1 GB data file into a malloc'ed
+// 1 MiB buffer took 0.40-0.59 s, into a page-aligned one 0.11 s.
 struct PageBuffer {
     uint8_t* bytes = nullptr;
-    explicit PageBuffer(size_t size) {
-        size_t rounded = (size + PAGE - 1) / PAGE * PAGE;
-        bytes = static_cast<uint8_t*>(aligned_alloc(PAGE, rounded > 0 ? rounded : PAGE));
-    }
+    explicit PageBuffer(size_t size) { bytes = static_cast<uint8_t*>(malloc(size > 0 ? size : 1)); }
     ~PageBuffer() { free(bytes); }
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
