@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packaging check: renders the manual page without warnings, builds the Debian
-# package with CPack, unpacks it into a temporary root with dpkg -x, and runs
-# the installed quentor (-l) and quentor-tree on a copy of the sample area.
+# package with CPack, checks the form of its Description field, unpacks it into
+# a temporary root with dpkg -x, and runs the installed quentor (-l) and
+# quentor-tree on a copy of the sample area.
 #
 # Usage: .ci/package-check.sh [build-directory]   (default: build-package)
 set -euo pipefail
@@ -39,6 +40,33 @@ debs=("$build"/quentor_*.deb)
 deb=${debs[0]}
 echo "package-check: built $deb"
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\):/  \1:/p'
+
+# The Description field: a summary line, then the extended description, every
+# line of which begins with exactly one blank (two or more make Debian show it
+# as preformatted text), an empty line written as " .". No line ends in a
+# blank or runs past 80 columns.
+check_description() {
+    awk '
+        NR == 1 {
+            if ($0 == "" || $0 ~ /^[ \t]/) { print "the summary line is empty or begins with a blank"; bad = 1 }
+        }
+        NR > 1 {
+            if ($0 == " .") { if (prev_dot || NR == 2) { print "line " NR ": an empty line where text belongs"; bad = 1 }; prev_dot = 1 }
+            else if ($0 !~ /^ [^ \t]/) { print "line " NR " does not begin with exactly one blank: \"" $0 "\""; bad = 1 }
+            else prev_dot = 0
+        }
+        $0 ~ /[ \t]$/ { print "line " NR " ends in a blank"; bad = 1 }
+        length($0) > 80 { print "line " NR " is longer than 80 columns"; bad = 1 }
+        END {
+            if (NR < 2) { print "no extended description"; bad = 1 }
+            if (prev_dot) { print "the description ends in an empty line"; bad = 1 }
+            exit bad
+        }'
+}
+description=$(dpkg-deb --field "$deb" Description)
+problems=$(printf '%s\n' "$description" | check_description) ||
+    fail "the package description is malformed: $problems"
+echo "  Description: $(printf '%s\n' "$description" | wc -l) lines, well formed"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/quentor-package.XXXXXX")
 trap 'rm -rf "$root"' EXIT

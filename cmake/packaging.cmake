@@ -8,8 +8,21 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "the quentor developers")
 set(CPACK_PACKAGE_CONTACT "the quentor developers <quentor@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reply linker for Squish message bases")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "quentor links the replies of FidoNet echomail and netmail areas kept in\n Squish message bases: it matches the REPLY and MSGID control lines of\n each area and writes the links into the message headers, so that message\n readers show threads. It is run after every toss, on the areas named in\n the tosser's import log. quentor-tree shows an area's threads as a tree\n and checks their links.")
+# The extended description, one line per element and no blank in front:
+# CPack puts exactly one blank before every line and turns an empty element
+# into " ." (a line that already begins with a blank would come out with two,
+# which Debian shows as preformatted text). .ci/package-check.sh checks the
+# result.
+set(QUENTOR_DEB_DESCRIPTION
+  "quentor links the replies of FidoNet echomail and netmail areas kept in"
+  "Squish message bases: it matches the REPLY and MSGID control lines of"
+  "each area and writes the links into the message headers, so that message"
+  "readers show threads. It is run after every toss, on the areas named in"
+  "the tosser's import log, and reads the areas of a fidoconfig, squish.cfg"
+  "or GoldED+ configuration."
+  ""
+  "quentor-tree shows an area's threads as a tree and checks their links.")
+string(REPLACE ";" "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${QUENTOR_DEB_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
