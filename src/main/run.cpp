@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "config/config_loader.h"
 #include "config/tag_selection.h"
 #include "main/area_dispatch.h"
@@ -167,34 +169,142 @@ void process_mask(Run* run, const char* mask, bool announce) {
     search_area_files(run);
 }
 
+namespace {
+
+const char JAM_SEARCH_SUFFIX[] = ".jhr";
+
+// The names a directory search delivered, files only, in its order
+// (ascending byte order). The texts belong to the search.
+struct FoundNames {
+    const char** names = nullptr;
+    size_t count = 0;
+};
+
+bool collect_names(DirSearch* search, const DirEntry& first, FoundNames* out) {
+    size_t capacity = 0;
+    DirEntry entry = first;
+    do {
+        if (entry.is_directory)
+            continue;
+        if (out->count == capacity) {
+            size_t grown = capacity ? capacity * 2 : 16;
+            const char** names = static_cast<const char**>(mem_alloc(grown * sizeof(char*)));
+            if (names == nullptr)
+                return false;
+            for (size_t i = 0; i < out->count; ++i)
+                names[i] = out->names[i];
+            mem_free(out->names);
+            out->names = names;
+            capacity = grown;
+        }
+        out->names[out->count++] = entry.name;
+    } while (dir_search_next(search, &entry));
+    return true;
+}
+
+// Compares the base names (the names without their 4-byte extension) of
+// two found names without regard to ASCII case.
+int compare_bases_nocase(const char* a, const char* b) {
+    size_t la = strlen(a) - 4, lb = strlen(b) - 4;
+    for (size_t i = 0; i < la && i < lb; ++i) {
+        int d = fold_ascii(static_cast<unsigned char>(a[i])) -
+                fold_ascii(static_cast<unsigned char>(b[i]));
+        if (d != 0)
+            return d;
+    }
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+// Whether `name` (a .jhr) shares its base name with one of the sorted
+// Squish data files.
+bool has_squish_files(const FoundNames& by_base, const char* name) {
+    size_t low = 0, high = by_base.count;
+    while (low < high) {
+        size_t mid = low + (high - low) / 2;
+        int d = compare_bases_nocase(by_base.names[mid], name);
+        if (d == 0)
+            return true;
+        if (d < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return false;
+}
+
+// Searches the mask's directory for names ending in `suffix` and collects
+// them. DIR_SEARCH_FAILED when the directory cannot be listed or the names
+// do not fit in memory; `*search` then holds nothing.
+DirSearchResult start_search(const MaskState& m, const char* suffix, DirSearch** search,
+                             FoundNames* found, char* pattern) {
+    text_copy(pattern, PATH_BUFFER, m.full_mask);
+    text_append(pattern, PATH_BUFFER, suffix);
+    DirEntry entry;
+    *search = nullptr;
+    DirSearchResult result = dir_search_first(pattern, search, &entry);
+    if (result == DIR_SEARCH_FOUND && !collect_names(*search, entry, found)) {
+        dir_search_close(*search);
+        *search = nullptr;
+        mem_free(found->names);
+        *found = FoundNames();
+        return DIR_SEARCH_FAILED;
+    }
+    return result;
+}
+
+}  // namespace
+
 void search_area_files(Run* run) {
     MaskState& m = run->mask;
-    // process_mask has made sure that the pattern fits.
+    // process_mask has made sure that both patterns fit (their suffixes have
+    // the same length).
     char pattern[PATH_BUFFER];
-    text_copy(pattern, sizeof pattern, m.full_mask);
-    text_append(pattern, sizeof pattern, SEARCH_SUFFIX);
-    DirEntry entry;
-    DirSearch* search = nullptr;
-    DirSearchResult found = dir_search_first(pattern, &search, &entry);
+    FoundNames squish, jam, by_base;
+    DirSearch* squish_search = nullptr;
+    DirSearch* jam_search = nullptr;
+    DirSearchResult found = start_search(m, SEARCH_SUFFIX, &squish_search, &squish, pattern);
+    if (found != DIR_SEARCH_FAILED)
+        found = start_search(m, JAM_SEARCH_SUFFIX, &jam_search, &jam, pattern);
     if (found == DIR_SEARCH_FAILED) {
+        // Both searches list one directory: it is reported once.
         int error = platform_last_error();
         char dir[PATH_BUFFER * 2];
         if (!dir_search_directory(pattern, dir, sizeof dir))
             text_copy(dir, sizeof dir, m.dir_prefix);
         console_print(SEARCH_FAILED, dir, error_text(error));
         ++run->failed_areas;
-        return;
+    } else if (squish.count > 0 && jam.count > 0) {
+        by_base.names = static_cast<const char**>(mem_alloc(squish.count * sizeof(char*)));
+        if (by_base.names != nullptr) {
+            by_base.count = squish.count;
+            for (size_t i = 0; i < squish.count; ++i)
+                by_base.names[i] = squish.names[i];
+            std::sort(by_base.names, by_base.names + by_base.count,
+                      [](const char* a, const char* b) { return compare_bases_nocase(a, b) < 0; });
+        } else {
+            jam.count = 0;  // without the lookup no JAM base can be told apart
+        }
     }
-    if (found == DIR_SEARCH_NONE)
-        return;
-    do {
-        if (entry.is_directory)
+    // Both lists are in ascending byte order; each base is run once, as a
+    // Squish area when it has a Squish data file.
+    size_t s = 0, j = 0;
+    while (found != DIR_SEARCH_FAILED && (s < squish.count || j < jam.count)) {
+        bool take_squish =
+            j >= jam.count || (s < squish.count && strcmp(squish.names[s], jam.names[j]) <= 0);
+        const char* name = take_squish ? squish.names[s++] : jam.names[j++];
+        if (!take_squish && has_squish_files(by_base, name))
             continue;
-        split_path(entry.name, nullptr, 0, nullptr, 0, m.name, sizeof m.name, nullptr, 0);
-        m.area_type = AREA_TYPE_UNSTATED;
+        split_path(name, nullptr, 0, nullptr, 0, m.name, sizeof m.name, nullptr, 0);
+        m.area_type = take_squish ? AREA_TYPE_UNSTATED : AREA_TYPE_JAM;
         process_area(run);
-    } while (dir_search_next(search, &entry));
-    dir_search_close(search);
+    }
+    mem_free(squish.names);
+    mem_free(jam.names);
+    mem_free(by_base.names);
+    if (squish_search != nullptr)
+        dir_search_close(squish_search);
+    if (jam_search != nullptr)
+        dir_search_close(jam_search);
 }
 
 void process_area(Run* run) {

@@ -484,6 +484,19 @@ bool file_still_named(FileHandle h, const char* name) {
     return true;
 }
 
+bool file_exists_any_case(const char* name) {
+    char os_name[OS_NAME_MAX];
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return false;
+    FileInfo info;
+    if (platform_calls.stat(os_name, &info) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    char found[OS_NAME_MAX];
+    return find_any_case(os_name, found);
+}
+
 bool file_size(FileHandle h, uint64_t* size) {
     FileInfo info;
     if (!file_info(h, &info))

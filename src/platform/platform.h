@@ -170,6 +170,12 @@ FileHandle file_open(const char* name, FileMode mode);
 // regard to case. With several such entries, and none exact, the open fails.
 FileHandle file_open_any_case(const char* name, FileMode mode);
 
+// Whether an entry of that name exists (symlinks followed), or, when none
+// has exactly that name, one entry of the same directory whose name equals it
+// in ASCII letters without regard to case: the entry file_open_any_case
+// would open.
+bool file_exists_any_case(const char* name);
+
 // Size of an open file. False when the query fails.
 bool file_size(FileHandle h, uint64_t* size);
 

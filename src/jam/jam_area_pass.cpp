@@ -1,0 +1,502 @@
+// The JAM area pass: one JAM area from its opening to its status text.
+//
+// Messages. Every .jdx record whose header_offset is not 0xFFFFFFFF and
+// points at a header that lies whole inside the .jhr behind the 1,024-byte
+// base header, begins with the signature and has the deleted bit clear, is a
+// message; its number is base_number + its position in the .jdx. Headers are
+// reached only through the .jdx: other writers leave stale bytes between
+// headers. Every other record is no message: not counted, never linked to,
+// never written. Two messages whose 76 fixed bytes overlap (a damaged index)
+// are both no message, as neither header can be written without changing the
+// other; and the subfields of a header end at the next indexed header at the
+// latest, so that no byte this pass may write is ever read as an identifier.
+//
+// Loading reads the .jhr through a 1 MiB window in the order of the header
+// offsets, as the Squish pass reads its frames.
+//
+// Writing changes only the 12 bytes of reply_to, reply_first and reply_next
+// of each header whose values changed, and mod_counter (+1, wrapping) in the
+// base header before them; then the .jhr is flushed. The writes are ordered
+// so that a pass cut short at any point leaves no chain that loops or names
+// a stranger: a field that held a number and must hold another one is first
+// set to 0, all such clearings are flushed, and only then are the new numbers
+// written. Every state on the way is then a part of the state the pass ends
+// with, in which no chain quentor wrote to loops or leaves the area.
+//
+// The .jhr is opened read-write and locked (byte 0, as other JAM programs
+// lock a base) before the .jdx is read, and both are held to the end.
+#include "jam/jam_area_pass.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "jam/jam_chains.h"
+#include "jam/jam_identifiers.h"
+#include "jam/jam_records.h"
+#include "link/linking.h"
+#include "link/reply_id.h"
+#include "msgbase/area_status.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr size_t WINDOW_SIZE = 1 << 20;
+// Read for a header that lies far from the next one: its fixed bytes and
+// room for the subfields of nearly every message.
+constexpr size_t SINGLE_HEADER_READ = 1024;
+
+constexpr size_t BASE_NAME_MAX = 255;
+constexpr size_t FILE_NAME_BUFFER = 260;
+
+// A writable page of the .jhr holds at most this many bytes; a write that
+// stays inside one is never cut part way by the process being killed.
+constexpr uint64_t PAGE_SIZE = 4096;
+
+enum JamMessageFlags : uint8_t {
+    JAM_NO_MESSAGE = 0x01,  // found no message while loading; dropped from the table
+};
+
+struct JamMessage {
+    uint32_t header_offset;
+    uint32_t record;     // position in the .jdx: the number is base_number + record
+    uint32_t loaded[3];  // the reply fields as read (JamReplyField order)
+    uint8_t flags;
+};
+
+struct JamPass {
+    FileHandle index_file = NO_FILE;
+    FileHandle header_file = NO_FILE;
+    uint8_t* index_table = nullptr;
+    uint32_t records = 0;  // .jdx records
+    uint8_t base_header[JAM_BASE_HEADER_SIZE];
+    uint64_t header_file_size = 0;
+
+    JamMessage* messages = nullptr;
+    LinkRecord* links = nullptr;
+    uint32_t (*fields)[3] = nullptr;  // the reply fields as they are to be written
+    uint32_t count = 0;               // messages (after loading: only real ones)
+    uint32_t* message_at = nullptr;   // per .jdx record: table position or NO_RECORD
+    uint32_t* load_order = nullptr;   // positions by header offset; null when in table order
+    TextArena arena = EMPTY_ARENA;
+
+    uint8_t* window = nullptr;  // window_capacity bytes and one more
+    size_t window_capacity = 0;
+    uint64_t window_start = 0;
+    size_t window_length = 0;
+    uint8_t* large = nullptr;  // headers with subfields that exceed the window
+    size_t large_capacity = 0;
+
+    JamChainState chains = {nullptr, nullptr, nullptr, nullptr};
+};
+
+bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
+    return text_copy(out, FILE_NAME_BUFFER, dir_prefix) &&
+           text_append(out, FILE_NAME_BUFFER, area_name) && text_append(out, FILE_NAME_BUFFER, ext);
+}
+
+// ---- opening ------------------------------------------------------------------
+
+// Opens the .jdx and checks its size, then opens and locks the .jhr and reads
+// the .jdx. Returns null on success, else the status text. A .jhr that cannot
+// be opened or locked is reported only once the .jdx was read, where the
+// data file's failure is due in the status order.
+const char* open_area(JamPass* p, const char* index_name, const char* header_name) {
+    p->index_file = file_open_any_case(index_name, FILE_READ);
+    if (!file_is_open(p->index_file))
+        return STATUS_OPEN_INDEX;
+    uint64_t size = 0;
+    if (!file_size(p->index_file, &size))
+        return STATUS_INDEX_INFO;
+    if (size >= (uint64_t{1} << 32))
+        return STATUS_INDEX_TOO_BIG;
+    if (size == 0)
+        return STATUS_NOTHING_TO_DO;
+    if (size % JAM_INDEX_RECORD_SIZE != 0)
+        return STATUS_INDEX_SIZE;
+    p->records = static_cast<uint32_t>(size / JAM_INDEX_RECORD_SIZE);
+
+    p->header_file = file_open_any_case(header_name, FILE_READ_WRITE);
+    if (file_is_open(p->header_file) && !file_lock_base(p->header_file))
+        file_close(&p->header_file);
+
+    p->index_table = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size)));
+    if (p->index_table == nullptr)
+        return STATUS_NO_MEMORY;
+    long got = file_read_at(p->index_file, p->index_table, static_cast<size_t>(size), 0);
+    if (got < 0 || static_cast<uint64_t>(got) != size)
+        return STATUS_READ_INDEX;
+    if (!file_is_open(p->header_file))
+        return STATUS_OPEN_DATA;
+
+    if (!file_size(p->header_file, &p->header_file_size))
+        return STATUS_READ_DATA;
+    got = file_read_at(p->header_file, p->base_header, JAM_BASE_HEADER_SIZE, 0);
+    if (got != static_cast<long>(JAM_BASE_HEADER_SIZE) || !jam_signature_at(p->base_header))
+        return STATUS_READ_DATA;
+    return nullptr;
+}
+
+// ---- the table ------------------------------------------------------------------
+
+inline uint32_t index_header_offset(const JamPass* p, uint32_t k) {
+    return load_u32(p->index_table + size_t{k} * JAM_INDEX_RECORD_SIZE + JAM_INDEX_HEADER_OFFSET);
+}
+
+// Whether .jdx record k can name a message at all: a header offset that
+// leaves room for the 76 fixed bytes inside the .jhr behind the base header,
+// and a number that fits 32 bits.
+bool may_be_message(const JamPass* p, uint32_t k, uint32_t base) {
+    uint32_t offset = index_header_offset(p, k);
+    return offset != JAM_NO_HEADER && offset >= JAM_BASE_HEADER_SIZE &&
+           uint64_t{offset} + JAM_HEADER_SIZE <= p->header_file_size &&
+           uint64_t{base} + k <= 0xFFFFFFFFu;
+}
+
+// Allocates the table for every record that may be a message and, when the
+// .jdx does not list the headers in ascending order, the load order. False
+// when memory fails.
+bool build_table(JamPass* p) {
+    uint32_t base = load_u32(p->base_header + JAM_BASE_NUMBER);
+    uint32_t candidates = 0;
+    for (uint32_t k = 0; k < p->records; ++k)
+        if (may_be_message(p, k, base))
+            ++candidates;
+    p->messages = static_cast<JamMessage*>(mem_alloc_zeroed(candidates, sizeof(JamMessage)));
+    p->links = static_cast<LinkRecord*>(mem_alloc_zeroed(candidates, sizeof(LinkRecord)));
+    p->fields = static_cast<uint32_t(*)[3]>(mem_alloc_zeroed(candidates, sizeof *p->fields));
+    p->message_at = static_cast<uint32_t*>(mem_alloc_zeroed(p->records, sizeof(uint32_t)));
+    if (p->messages == nullptr || p->links == nullptr || p->fields == nullptr ||
+        p->message_at == nullptr)
+        return false;
+    p->count = candidates;
+    bool ordered = true;
+    for (uint32_t k = 0, i = 0; k < p->records; ++k) {
+        if (!may_be_message(p, k, base))
+            continue;
+        p->messages[i].header_offset = index_header_offset(p, k);
+        p->messages[i].record = k;
+        p->links[i].message_number = base + k;
+        if (i > 0 && p->messages[i].header_offset < p->messages[i - 1].header_offset)
+            ordered = false;
+        ++i;
+    }
+    if (ordered)
+        return true;
+    uint64_t* keys = static_cast<uint64_t*>(mem_alloc_zeroed(p->count, sizeof(uint64_t)));
+    p->load_order = static_cast<uint32_t*>(mem_alloc_zeroed(p->count, sizeof(uint32_t)));
+    if (keys == nullptr || p->load_order == nullptr) {
+        mem_free(keys);
+        return false;
+    }
+    for (uint32_t i = 0; i < p->count; ++i)
+        keys[i] = (uint64_t{p->messages[i].header_offset} << 32) | i;
+    std::sort(keys, keys + p->count);
+    for (uint32_t k = 0; k < p->count; ++k)
+        p->load_order[k] = static_cast<uint32_t>(keys[k]);
+    mem_free(keys);
+    return true;
+}
+
+// ---- loading ----------------------------------------------------------------------
+
+// Bytes [offset, offset + length) of the .jhr, through the window, with one
+// writable byte behind them. `next` is the offset of the header loaded after
+// this one (0 when none): the window is refilled with a whole stretch only
+// when that header lies in it. Null when the bytes cannot be read (or, for a
+// header larger than the window, memory for it cannot be had: `*status`
+// tells which).
+uint8_t* header_bytes(JamPass* p, uint64_t offset, size_t length, uint64_t next,
+                      const char** status) {
+    *status = STATUS_READ_DATA;
+    if (length > p->window_capacity) {
+        // Bounded by the file: the caller has cut the length at its end.
+        if (p->large_capacity < length + 1) {
+            mem_free(p->large);
+            p->large_capacity = 0;
+            p->large = static_cast<uint8_t*>(mem_alloc(length + 1));
+            if (p->large == nullptr) {
+                *status = STATUS_NO_MEMORY;
+                return nullptr;
+            }
+            p->large_capacity = length + 1;
+        }
+        long got = file_read_at(p->header_file, p->large, length, offset);
+        return got >= 0 && static_cast<size_t>(got) == length ? p->large : nullptr;
+    }
+    if (offset >= p->window_start && offset + length <= p->window_start + p->window_length)
+        return p->window + (offset - p->window_start);
+    size_t want = p->window_capacity;
+    if (length <= SINGLE_HEADER_READ && (next <= offset || next - offset >= want))
+        want = SINGLE_HEADER_READ;
+    long got = file_read_at(p->header_file, p->window, want, offset);
+    p->window_start = offset;
+    p->window_length = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got < 0 || static_cast<size_t>(got) < length)
+        return nullptr;
+    return p->window;
+}
+
+// Loads message i. `next` is the header offset of the record loaded after it
+// (0 when none); its subfields end there at the latest. Returns null on
+// success, else the status text.
+const char* load_message(JamPass* p, uint32_t i, uint64_t next, PassFlags flags) {
+    JamMessage& m = p->messages[i];
+    LinkRecord& link = p->links[i];
+    uint64_t offset = m.header_offset;
+    const char* failed = nullptr;
+    uint8_t* header = header_bytes(p, offset, JAM_HEADER_SIZE, next, &failed);
+    if (header == nullptr)
+        return failed;
+    if (!jam_signature_at(header) ||
+        (load_u32(header + JAM_HEADER_ATTRIBUTE) & JAM_ATTRIBUTE_DELETED)) {
+        m.flags |= JAM_NO_MESSAGE;
+        return nullptr;
+    }
+    load_jam_reply_fields(header, m.loaded);
+    if (!(flags & PASS_RESET))
+        memcpy(p->fields[i], m.loaded, sizeof m.loaded);
+    link.reply_to = p->fields[i][JAM_REPLY_TO];
+    link.parent = NO_RECORD;
+    // A reply field holds 0 for "none": a message numbered 0 is never a parent.
+    link.free_slots = link.message_number == 0 ? 0 : LINK_SLOTS_UNLIMITED;
+    if (!(flags & PASS_LINK))
+        return nullptr;
+
+    // The subfields end at subfield_length, at the end of the file and at the
+    // next indexed header, whichever comes first.
+    uint64_t end = offset + JAM_HEADER_SIZE + load_u32(header + JAM_HEADER_SUBFIELD_LENGTH);
+    if (end > p->header_file_size)
+        end = p->header_file_size;
+    if (next > offset && end > next)
+        end = next;
+    // A next header inside this one's fixed bytes (both are then dropped).
+    if (end < offset + JAM_HEADER_SIZE)
+        end = offset + JAM_HEADER_SIZE;
+    size_t length = static_cast<size_t>(end - offset - JAM_HEADER_SIZE);
+    uint8_t* bytes = header_bytes(p, offset, JAM_HEADER_SIZE + length, next, &failed);
+    if (bytes == nullptr)
+        return failed;
+    ReplyId msgid, reply;
+    parse_jam_identifiers(bytes + JAM_HEADER_SIZE, length, &msgid, &reply);
+    if (!make_reply_key(msgid, &p->arena, &link.msgid) ||
+        !make_reply_key(reply, &p->arena, &link.reply))
+        return STATUS_NO_MEMORY;
+    return nullptr;
+}
+
+// Loads every record of the table in the order of its header offset.
+// Returns null on success, else the status text.
+const char* load_messages(JamPass* p, PassFlags flags) {
+    p->window_capacity =
+        p->header_file_size < WINDOW_SIZE ? static_cast<size_t>(p->header_file_size) : WINDOW_SIZE;
+    if (p->window_capacity < SINGLE_HEADER_READ)
+        p->window_capacity = SINGLE_HEADER_READ;
+    p->window = static_cast<uint8_t*>(mem_alloc(p->window_capacity + 1));
+    if (p->window == nullptr)
+        return STATUS_NO_MEMORY;
+    auto at = [p](uint32_t k) { return p->load_order ? p->load_order[k] : k; };
+    for (uint32_t k = 0; k < p->count; ++k) {
+        uint64_t next = k + 1 < p->count ? p->messages[at(k + 1)].header_offset : 0;
+        if (const char* failed = load_message(p, at(k), next, flags))
+            return failed;
+    }
+    mem_free(p->window);
+    p->window = nullptr;
+    mem_free(p->large);
+    p->large = nullptr;
+    p->large_capacity = 0;
+
+    // Messages whose fixed bytes overlap are no messages, all of them.
+    uint32_t last = NO_RECORD;  // the message before, in offset order
+    for (uint32_t k = 0; k < p->count; ++k) {
+        uint32_t i = at(k);
+        if (p->messages[i].flags & JAM_NO_MESSAGE)
+            continue;
+        if (last != NO_RECORD &&
+            p->messages[i].header_offset - p->messages[last].header_offset < JAM_HEADER_SIZE) {
+            p->messages[last].flags |= JAM_NO_MESSAGE;
+            p->messages[i].flags |= JAM_NO_MESSAGE;
+        }
+        last = i;
+    }
+    mem_free(p->load_order);
+    p->load_order = nullptr;
+
+    // Only the messages stay in the table, in .jdx order.
+    for (uint32_t k = 0; k < p->records; ++k)
+        p->message_at[k] = NO_RECORD;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < p->count; ++i) {
+        if (p->messages[i].flags & JAM_NO_MESSAGE)
+            continue;
+        if (kept != i) {
+            p->messages[kept] = p->messages[i];
+            p->links[kept] = p->links[i];
+            memcpy(p->fields[kept], p->fields[i], sizeof p->fields[i]);
+        }
+        p->message_at[p->messages[kept].record] = kept;
+        ++kept;
+    }
+    p->count = kept;
+    return nullptr;
+}
+
+// ---- linking -------------------------------------------------------------------------
+
+const char* link_area(JamPass* p, PassFlags flags) {
+    bool fix_all = (flags & PASS_FIX_ALL) != 0;
+    LinkCounters counters;
+    // No JAM message is marked as written to "all" or "uucp", so nothing is
+    // readdressed and the first counter stays 0.
+    if (!link_records(p->links, p->count, p->arena, fix_all, &counters))
+        return STATUS_NO_MEMORY;
+    size_t words = (size_t{p->count} + 63) / 64;
+    JamChainState& c = p->chains;
+    c.claim = static_cast<uint32_t*>(mem_alloc_zeroed(p->count, sizeof(uint32_t)));
+    c.pred = static_cast<uint32_t*>(mem_alloc_zeroed(p->count, sizeof(uint32_t)));
+    c.tail = static_cast<uint32_t*>(mem_alloc_zeroed(p->count, sizeof(uint32_t)));
+    c.cut = static_cast<uint64_t*>(mem_alloc_zeroed(words, sizeof(uint64_t)));
+    if (c.claim == nullptr || c.pred == nullptr || c.tail == nullptr ||
+        (words > 0 && c.cut == nullptr))
+        return STATUS_NO_MEMORY;
+    JamNumbers numbers = {load_u32(p->base_header + JAM_BASE_NUMBER), p->records, p->message_at};
+    apply_jam_links(p->fields, p->links, p->count, numbers, &c);
+    print_link_counters(counters, p->count, fix_all);
+    return nullptr;
+}
+
+// ---- writing -------------------------------------------------------------------------
+
+// Writes the reply fields of the header at `header_offset`, `from` being
+// what they hold on disk now and `to` what they are to hold. Fields that lie
+// in one page of the file go in one write; otherwise each field that changes
+// goes in a write of its own. False when a write fails.
+bool store_reply_fields(FileHandle file, uint32_t header_offset, const uint32_t* from,
+                        const uint32_t* to) {
+    uint64_t at = uint64_t{header_offset} + JAM_HEADER_REPLY_TO;
+    alignas(16) uint8_t bytes[JAM_REPLY_FIELDS_SIZE];
+    store_jam_reply_fields(bytes, to);
+    if (at / PAGE_SIZE == (at + JAM_REPLY_FIELDS_SIZE - 1) / PAGE_SIZE)
+        return file_write_at(file, bytes, JAM_REPLY_FIELDS_SIZE, at);
+    for (int f = 0; f < 3; ++f)
+        if (from[f] != to[f] && !file_write_at(file, bytes + 4 * f, 4, at + 4 * f))
+            return false;
+    return true;
+}
+
+// What a field holds between the two write phases: 0 where a number is
+// replaced by another one, else what was loaded.
+void interim_fields(const uint32_t* loaded, const uint32_t* final_fields, uint32_t* out) {
+    for (int f = 0; f < 3; ++f)
+        out[f] = loaded[f] != 0 && final_fields[f] != loaded[f] ? 0 : loaded[f];
+}
+
+bool header_changed(const JamPass* p, uint32_t i) {
+    return memcmp(p->messages[i].loaded, p->fields[i], sizeof p->fields[i]) != 0;
+}
+
+// Writes every changed header back in .jdx order, mod_counter first, and
+// flushes. Returns the status text.
+const char* write_changed_headers(JamPass* p) {
+    bool any = false;
+    bool two_phases = false;
+    for (uint32_t i = 0; i < p->count; ++i) {
+        if (!header_changed(p, i))
+            continue;
+        any = true;
+        uint32_t interim[3];
+        interim_fields(p->messages[i].loaded, p->fields[i], interim);
+        if (memcmp(interim, p->messages[i].loaded, sizeof interim) != 0 &&
+            memcmp(interim, p->fields[i], sizeof interim) != 0)
+            two_phases = true;
+    }
+    if (any) {
+        // A file that shrank under the pass is not written to.
+        uint64_t size_now = 0;
+        if (!file_size(p->header_file, &size_now) || size_now < p->header_file_size)
+            return STATUS_WRITE_DATA;
+        uint8_t counter[4];
+        store_u32(counter, load_u32(p->base_header + JAM_BASE_MOD_COUNTER) + 1);
+        if (!file_write_at(p->header_file, counter, 4, JAM_BASE_MOD_COUNTER))
+            return STATUS_WRITE_DATA;
+        for (uint32_t i = 0; i < p->count; ++i) {
+            if (!header_changed(p, i))
+                continue;
+            uint32_t interim[3];
+            interim_fields(p->messages[i].loaded, p->fields[i], interim);
+            if (memcmp(interim, p->messages[i].loaded, sizeof interim) != 0 &&
+                !store_reply_fields(p->header_file, p->messages[i].header_offset,
+                                    p->messages[i].loaded, interim))
+                return STATUS_WRITE_DATA;
+        }
+        if (two_phases && !file_flush(p->header_file))
+            return STATUS_WRITE_DATA;
+        for (uint32_t i = 0; i < p->count; ++i) {
+            if (!header_changed(p, i))
+                continue;
+            uint32_t interim[3];
+            interim_fields(p->messages[i].loaded, p->fields[i], interim);
+            if (memcmp(interim, p->fields[i], sizeof interim) != 0 &&
+                !store_reply_fields(p->header_file, p->messages[i].header_offset, interim,
+                                    p->fields[i]))
+                return STATUS_WRITE_DATA;
+        }
+    }
+    if (!file_flush(p->header_file))
+        return STATUS_WRITE_DATA;
+    return STATUS_OK;
+}
+
+// ---- the pass --------------------------------------------------------------------------
+
+const char* jam_pass_steps(JamPass* p, const char* dir_prefix, const char* area_name,
+                           PassFlags flags) {
+    if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX)
+        return STATUS_BASE_NAME_TOO_LONG;
+    char index_name[FILE_NAME_BUFFER];
+    char header_name[FILE_NAME_BUFFER];
+    if (!build_file_name(index_name, dir_prefix, area_name, ".jdx") ||
+        !build_file_name(header_name, dir_prefix, area_name, ".jhr"))
+        return STATUS_BASE_NAME_TOO_LONG;
+    if (const char* failed = open_area(p, index_name, header_name))
+        return failed;
+    if (!build_table(p))
+        return STATUS_NO_MEMORY;
+    if (const char* failed = load_messages(p, flags))
+        return failed;
+    if (flags & PASS_LINK) {
+        if (const char* failed = link_area(p, flags))
+            return failed;
+    }
+    return write_changed_headers(p);
+}
+
+void finish_jam_pass(JamPass* p, const char* status) {
+    mem_free(p->index_table);
+    mem_free(p->messages);
+    mem_free(p->links);
+    mem_free(p->fields);
+    mem_free(p->message_at);
+    mem_free(p->load_order);
+    mem_free(p->window);
+    mem_free(p->large);
+    mem_free(p->chains.claim);
+    mem_free(p->chains.pred);
+    mem_free(p->chains.tail);
+    mem_free(p->chains.cut);
+    arena_free(&p->arena);
+    file_close(&p->index_file);
+    file_close(&p->header_file);
+    console_write_text(status);
+}
+
+}  // namespace
+
+bool run_jam_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags) {
+    JamPass pass;
+    const char* status = jam_pass_steps(&pass, dir_prefix, area_name, flags);
+    finish_jam_pass(&pass, status);
+    return status == STATUS_OK || status == STATUS_NOTHING_TO_DO;
+}
