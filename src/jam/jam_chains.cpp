@@ -46,6 +46,15 @@ struct Chains {
         set_bit(s.cut, parent, cut);
     }
 
+    // A chain that is written to is cut behind its last good sibling, if it
+    // went on there.
+    void cut_if_due(uint32_t parent) {
+        if (test_bit(s.cut, parent)) {
+            link_after(parent, s.tail[parent]) = 0;
+            set_bit(s.cut, parent, false);
+        }
+    }
+
     // Takes message m out of the chain it stands in.
     void take_out(uint32_t m) {
         uint32_t parent = s.claim[m];
@@ -58,6 +67,7 @@ struct Chains {
             uint32_t next_number = fields[m][JAM_REPLY_NEXT];
             link_after(parent, before) = next_number;
             s.pred[jam_message_of(numbers, next_number)] = before;
+            cut_if_due(parent);
         }
         s.claim[m] = NO_RECORD;
     }
@@ -69,10 +79,7 @@ struct Chains {
         if (number == 0)
             return;
         if (s.claim[i] == j) {
-            if (test_bit(s.cut, j)) {
-                link_after(j, s.tail[j]) = 0;
-                set_bit(s.cut, j, false);
-            }
+            cut_if_due(j);
             return;
         }
         if (s.claim[i] != NO_RECORD)

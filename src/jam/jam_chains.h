@@ -13,11 +13,11 @@
 // it. A walk stops at 0, at a number that is no message of the area, at the
 // parent itself, and at a message that already stands in a chain (its own:
 // a loop; another parent's: two chains that run together); in every case but
-// 0 the chain is cut behind its last good sibling when a link is applied to
-// it. So each message is visited once, whatever the chains hold, and no chain
-// quentor writes to can loop or leave the area. A reply that stands in
-// another parent's chain is taken out of it (its predecessor then names its
-// successor) before it is appended to its own parent's chain.
+// 0 the chain is cut behind its last good sibling as soon as the pass writes
+// to it (a link to its parent, or one of its replies taken out). So each message is visited once,
+// whatever the chains hold, and no chain quentor writes to can loop or leave the area. A reply that
+// stands in another parent's chain is taken out of it (its predecessor then names its successor)
+// before it is appended to its own parent's chain.
 //
 // A reply numbered 0 (a base whose first number is 0) gets its reply_to but
 // cannot stand in a chain, where 0 means its end.
