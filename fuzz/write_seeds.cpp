@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/jam_writer.h"
 #include "support/squish_writer.h"
 
 namespace {
@@ -220,6 +221,41 @@ void write_corpus(const std::string& dir) {
     big[1].number = 2;
     big[1].control = control_lines("", "1:2/3 abcd");
     save(dir, "area_pass", "long_control", pass_input(2, fault(2, 1), 2, build_base(big, 5)));
+
+    // JAM passes: a thread numbered from 300 with deleted messages, a
+    // relocated header and chains that loop and leave the area.
+    std::vector<JamTestMessage> jm(6);
+    jm[0].msgid = "2:5020/1042.7 4f903477";
+    jm[0].reply_first = 303;
+    jm[1].extra = {{JAM_SUBFIELD_FTSKLUDGE, "MSGID: 2:463/68 3a5debd0"}};
+    jm[1].reply = "2:5020/1042.7 4f903477";
+    jm[1].relocated = true;
+    jm[2].msgid = "2:5030/830.57 0badf00d";
+    jm[2].reply = "2:463/68 3a5debd0";
+    jm[2].deletion = JAM_SOFT_DELETED;
+    jm[3].reply = "2:5020/1042.7 4f903477";
+    jm[3].reply_next = 303;  // loops onto itself
+    jm[4].msgid = "2:5020/1042.7 4f903477";
+    jm[4].deletion = JAM_KILLED;
+    jm[5].reply = "2:463/68 3a5debd0";
+    jm[5].reply_next = 9999;
+    JamTestBase jam = build_jam_base(jm, 300, 3);
+    auto jam_input = [](uint8_t option_bits, uint8_t fault_byte, uint8_t nth,
+                        const JamTestBase& b) {
+        Bytes in = {option_bits, fault_byte, nth, static_cast<uint8_t>(b.jdx.size()),
+                    static_cast<uint8_t>(b.jdx.size() >> 8)};
+        in.insert(in.end(), b.jdx.begin(), b.jdx.end());
+        in.insert(in.end(), b.jhr.begin(), b.jhr.end());
+        return in;
+    };
+    save(dir, "jam_area_pass", "thread_link", jam_input(2, 0, 0, jam));
+    save(dir, "jam_area_pass", "thread_reset_link", jam_input(3, 0, 0, jam));
+    save(dir, "jam_area_pass", "thread_all", jam_input(7, 0, 0, jam));
+    save(dir, "jam_area_pass", "thread_fail_pwrite", jam_input(3, fault(3, 2), 3, jam));
+    save(dir, "jam_area_pass", "thread_short_pwrite", jam_input(2, fault(2, 2), 2, jam));
+    save(dir, "jam_area_pass", "thread_fail_sync", jam_input(2, fault(3, 4), 1, jam));
+    save(dir, "jam_area_pass", "thread_fail_alloc", jam_input(2, fault(3, 6), 4, jam));
+    save(dir, "jam_area_pass", "thread_eintr_pread", jam_input(2, fault(1, 1), 2, jam));
 }
 
 // Frames cut from a real area: the base header, then each chosen frame with

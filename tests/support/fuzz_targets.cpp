@@ -13,6 +13,7 @@
 #include "config/area_config.h"
 #include "config/config_loader.h"
 #include "config/wildcard.h"
+#include "jam/jam_area_pass.h"
 #include "link/reply_id.h"
 #include "link/text_arena.h"
 #include "main/import_log.h"
@@ -20,6 +21,7 @@
 #include "platform/platform.h"
 #include "squish/area_pass.h"
 #include "squish/squish_records.h"
+#include "support/jam_model.h"
 
 namespace {
 
@@ -933,7 +935,10 @@ bool ends_with(const char* s, const char* tail) {
 int m_open(const char* path, int flags, unsigned) {
     if (injected(OP_OPEN))
         return -1;
-    int file = ends_with(path, "/area.sqi") ? 0 : ends_with(path, "/area.sqd") ? 1 : -1;
+    // The index (.sqi or .jdx) is file 0, the data file (.sqd or .jhr) file 1.
+    int file = ends_with(path, "/area.sqi") || ends_with(path, "/area.jdx")   ? 0
+               : ends_with(path, "/area.sqd") || ends_with(path, "/area.jhr") ? 1
+                                                                              : -1;
     if (flags & (O_CREAT | O_TRUNC | O_APPEND))
         violate(std::string("open with O_CREAT/O_TRUNC/O_APPEND: ") + path);
     if (file < 0) {
@@ -1279,12 +1284,16 @@ PlatformCalls memory_calls() {
 }
 const PlatformCalls MEMORY_CALLS = memory_calls();
 
-// Runs one pass on the base in `base` (files and fault set by the caller).
-void run_memory_pass(MemBase* base, PassFlags flags) {
+// Runs one pass on the base in `base` (files and fault set by the caller),
+// of the Squish format or, with `jam`, of the JAM format.
+void run_memory_pass(MemBase* base, PassFlags flags, bool jam = false) {
     PlatformCalls saved = platform_calls;
     g_base = base;
     platform_calls = MEMORY_CALLS;
-    run_area_pass("mem/", "area", flags);
+    if (jam)
+        run_jam_area_pass("mem/", "area", flags);
+    else
+        run_area_pass("mem/", "area", flags);
     platform_calls = saved;
     g_base = nullptr;
     for (const MemBase::Fd& fd : base->fds)
@@ -2032,10 +2041,134 @@ std::string fuzz_area_pass(const uint8_t* data, size_t size) {
     return "";
 }
 
+// The JAM pass: the input layout of area_pass, with the .jdx as the index
+// and the .jhr as the data file. What the pass leaves is checked against the
+// JAM model (support/jam_model.h); a pass that got through leaves a base on
+// which a second pass with the same options writes nothing.
+std::string fuzz_jam_area_pass(const uint8_t* data, size_t size) {
+    if (size < 5)
+        return "";
+    PassFlags flags = 0;
+    if (data[0] & 1)
+        flags |= PASS_RESET;
+    if (data[0] & 2)
+        flags |= PASS_LINK;
+    if (data[0] & 4)
+        flags |= PASS_FIX_ALL;
+    FaultKind kind = static_cast<FaultKind>(data[1] & 3);
+    int op = (data[1] >> 2) % OP_COUNT;
+    int nth = data[2] + 1;
+    size_t jdx_size = std::min<size_t>(data[3] | (data[4] << 8), size - 5);
+    std::vector<uint8_t> jdx(data + 5, data + 5 + jdx_size);
+    std::vector<uint8_t> jhr(data + 5 + jdx_size, data + size);
+    JamModelArea model = read_jam_model(jdx, jhr);
+
+    auto check = [&](const MemBase& run) -> std::string {
+        if (!run.violation.empty())
+            return run.violation;
+        PassOutput o;
+        if (!split_output(run.console, &o))
+            return "console text is no counters-and-status line: \"" + printable(run.console) +
+                   "\"";
+        bool wrote_back = o.status == STATUS_OK || o.status == STATUS_WRITE;
+        if (o.has_counters != ((flags & PASS_LINK) && wrote_back))
+            return "link counters " + std::string(o.has_counters ? "before" : "missing before") +
+                   " \"" + o.status + "\"";
+        if (o.has_counters) {
+            int want = (flags & PASS_FIX_ALL) ? 3 : 2;
+            if (o.number_count != want)
+                return "link counters of the wrong form: " + o.counters;
+            if (want == 3 && o.numbers[0] != 0)
+                return "a JAM reply was counted as readdressed: " + o.counters;
+            if (o.numbers[want - 1] != model.messages.size())
+                return fmt("total %lu, but the area has %lu messages", o.numbers[want - 1],
+                           model.messages.size());
+            if (o.numbers[want - 2] > o.numbers[want - 1])
+                return "impossible link counters: " + o.counters;
+        }
+        if (run.files[0] != jdx)
+            return "the .jdx changed";
+        if (!wrote_back && run.files[1] != jhr)
+            return "the .jhr was written although the pass ended with \"" + o.status + "\"";
+        if (wrote_back) {
+            std::string failure = check_jam_result(jdx, jhr, run.files[1], o.status == STATUS_OK);
+            if (!failure.empty())
+                return failure;
+        }
+        if (o.status == STATUS_OK) {
+            if (run.syncs.empty() || run.syncs.back().writes_before != run.writes.size())
+                return "\"OK\" without a flush after the last write";
+            if (run.syncs.back().console_before != o.counters.size())
+                return "the status text came before the flush";
+        }
+        return "";
+    };
+
+    MemBase clean;
+    clean.files[0] = jdx;
+    clean.files[1] = jhr;
+    run_memory_pass(&clean, flags, true);
+    std::string failure = check(clean);
+    if (!failure.empty())
+        return failure;
+    PassOutput o;
+    split_output(clean.console, &o);
+    if (o.status == STATUS_OK) {
+        MemBase again;
+        again.files[0] = jdx;
+        again.files[1] = clean.files[1];
+        run_memory_pass(&again, flags, true);
+        if (!again.violation.empty())
+            return "second pass: " + again.violation;
+        if (!again.writes.empty())
+            return "a second pass with the same options wrote again";
+    }
+    if (kind == FAULT_NONE)
+        return "";
+
+    MemBase faulty;
+    faulty.files[0] = jdx;
+    faulty.files[1] = jhr;
+    faulty.kind = kind;
+    faulty.op = op;
+    faulty.nth = nth;
+    run_memory_pass(&faulty, flags, true);
+    static const char* const OPS[] = {"open",      "pread", "pwrite", "fstat",
+                                      "fdatasync", "lock",  "alloc"};
+    static const char* const KINDS[] = {"", "EINTR", "short transfer", "failure"};
+    std::string fault =
+        std::string(KINDS[kind]) + " of " + OPS[op] + " call " + std::to_string(nth);
+    failure = check(faulty);
+    if (!failure.empty())
+        return "with " + fault + ": " + failure;
+    // EINTR and short transfers are retried: they change nothing. A hard
+    // fault shows in the status text or changes nothing; a failed flush is a
+    // failed write.
+    split_output(faulty.console, &o);
+    bool hard = kind == FAULT_FAIL || (kind == FAULT_EINTR && !interruptible(op));
+    if (!hard || o.status == STATUS_OK) {
+        if (faulty.console != clean.console || faulty.files[1] != clean.files[1])
+            return "with " + fault + ": printed \"" + printable(faulty.console) +
+                   "\" instead of \"" + printable(clean.console) + "\", or wrote other bytes";
+        return "";
+    }
+    // The writes made before a hard fault are those a pass without it makes
+    // first, byte for byte.
+    if (faulty.writes.size() > clean.writes.size())
+        return "with " + fault + ": more writes than without it";
+    for (size_t w = 0; w < faulty.writes.size(); ++w)
+        if (faulty.writes[w].offset != clean.writes[w].offset ||
+            faulty.writes[w].bytes != clean.writes[w].bytes)
+            return "with " + fault + ": write " + std::to_string(w) +
+                   " differs from a pass without the fault";
+    return "";
+}
+
 const FuzzTarget FUZZ_TARGETS[] = {
-    {"area_config", fuzz_area_config}, {"wildcard", fuzz_wildcard},
-    {"reply_id", fuzz_reply_id},       {"import_log", fuzz_import_log},
-    {"area_pass", fuzz_area_pass},     {"config_files", fuzz_config_files},
+    {"area_config", fuzz_area_config},     {"wildcard", fuzz_wildcard},
+    {"reply_id", fuzz_reply_id},           {"import_log", fuzz_import_log},
+    {"area_pass", fuzz_area_pass},         {"config_files", fuzz_config_files},
+    {"jam_area_pass", fuzz_jam_area_pass},
 };
 const size_t FUZZ_TARGET_COUNT = sizeof FUZZ_TARGETS / sizeof FUZZ_TARGETS[0];
 

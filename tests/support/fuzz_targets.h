@@ -27,6 +27,8 @@
 //                alloc, map); byte 2: which call of that kind (1-256); bytes 3-4:
 //                index size, little-endian; then the index bytes; the rest is
 //                the data file
+//   jam_area_pass  as area_pass, with the .jdx as the index and the .jhr as
+//                the data file
 #ifndef QUENTOR_TESTS_SUPPORT_FUZZ_TARGETS_H
 #define QUENTOR_TESTS_SUPPORT_FUZZ_TARGETS_H
 
@@ -42,6 +44,7 @@ std::string fuzz_reply_id(const uint8_t* data, size_t size);
 std::string fuzz_import_log(const uint8_t* data, size_t size);
 std::string fuzz_area_pass(const uint8_t* data, size_t size);
 std::string fuzz_config_files(const uint8_t* data, size_t size);
+std::string fuzz_jam_area_pass(const uint8_t* data, size_t size);
 
 // The targets by name, for the replay test and the seed writer.
 struct FuzzTarget {
