@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "main/area_dispatch.h"
+#include "support/fault_plan.h"
 #include "support/jam_writer.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
@@ -339,6 +341,49 @@ TEST(JamAreaPass, AreasAreJamWhenTheyHaveNoSquishFiles) {
               "Processing mask b_jam...\n    0001: b_jam: OK\n"
               "Processing mask a_both...\n    0001: a_both: OK\n");
     EXPECT_EQ(read_file_bytes(t / "a_both.jhr"), jam.jhr);
+}
+
+}  // namespace
+
+namespace {
+
+// The run control's one place that picks a format's pass: a configured type
+// of JAM runs the JAM pass even beside Squish files; an unstated type runs
+// the Squish pass unless the area has only JAM files.
+TEST(JamAreaPass, ConfiguredTypeChoosesThePass) {
+    std::vector<JamTestMessage> jm(2);
+    jm[0].msgid = "2:5020/1 00000001";
+    jm[1].reply = "2:5020/1 00000001";
+    const JamTestBase jam = build_jam_base(jm, 1, 19);
+    std::vector<TestMessage> sm(1);
+    sm[0].number = 1;
+    sm[0].control = control_lines("2:5020/1 00000001");
+    const TestBase squish = build_base(sm, 19);
+    static const struct {
+        AreaBaseType type;
+        bool squish_files;
+        const char* out;
+        bool jam_written;
+    } cases[] = {
+        {AREA_TYPE_JAM, true, "1/2 OK", true},
+        {AREA_TYPE_UNSTATED, true, "0/1 OK", false},
+        {AREA_TYPE_UNSTATED, false, "1/2 OK", true},
+        {AREA_TYPE_SQUISH, false, "ERROR: Can't open index file", false},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        write_jam_base(t / "echo", jam);
+        if (c.squish_files)
+            write_base(t / "echo", squish);
+        std::string out;
+        {
+            ConsoleCapture capture;
+            run_area_of_type((t.path + "/").c_str(), "echo", c.type, PASS_LINK);
+            out = capture.text;
+        }
+        EXPECT_EQ(out, c.out) << "type " << c.type;
+        EXPECT_EQ(read_file_bytes(t / "echo.jhr") != jam.jhr, c.jam_written) << "type " << c.type;
+    }
 }
 
 }  // namespace

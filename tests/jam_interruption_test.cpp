@@ -191,10 +191,12 @@ TEST(JamInterruption, KilledDuringWriteBackLeavesChainsThatEnd) {
         if (!anywhere && o == Outcome::COMPLETE)
             window = std::max(delay, 0.0005);
     }
-    printf("[ figures  ] run %.3f s, %.3f s of it writing; 30 kills: %d before the write-back, %d "
-           "during it, %d after it\n",
-           e.seconds, e.writing, tally[0], tally[1], tally[2]);
-    EXPECT_GT(tally[static_cast<int>(Outcome::PARTIAL)], 0) << "no kill landed during the write-back";
+    printf(
+        "[ figures  ] run %.3f s, %.3f s of it writing; 30 kills: %d before the write-back, %d "
+        "during it, %d after it\n",
+        e.seconds, e.writing, tally[0], tally[1], tally[2]);
+    EXPECT_GT(tally[static_cast<int>(Outcome::PARTIAL)], 0)
+        << "no kill landed during the write-back";
 }
 
 }  // namespace
