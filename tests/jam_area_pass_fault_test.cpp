@@ -170,7 +170,7 @@ TEST(JamAreaPassFault, HeaderFileThatShrinksUnderThePass) {
             continue;  // the query was of the .jdx
         EXPECT_EQ(jhr.size(), area.base.jhr.size() / 2) << "the .jhr grew again: " << out;
         // A cut before the pass took the size is a shorter file from the
-        // start; a later one fails the write-back before its first write.
+        // start; a later one fails the write-back.
         Bytes cut(area.base.jhr.begin(), area.base.jhr.begin() + jhr.size());
         if (ends_with(out, "OK")) {
             EXPECT_EQ(check_jam_result(area.base.jdx, cut, jhr, true), "");
@@ -178,12 +178,85 @@ TEST(JamAreaPassFault, HeaderFileThatShrinksUnderThePass) {
             EXPECT_TRUE(ends_with(out, WRITE_DATA)) << out;
         }
         if (ends_with(out, WRITE_DATA)) {
-            cut_before_writing = true;
-            // Nothing was written at all: the cut was found before the first write.
-            EXPECT_EQ(jhr, cut);
+            // Cut before the first store: nothing written. Cut while storing:
+            // only reply fields of messages and mod_counter changed.
+            if (jhr == cut) {
+                cut_before_writing = true;
+            } else {
+                JamModelArea model = read_jam_model(area.base.jdx, area.base.jhr);
+                std::vector<bool> may(jhr.size(), false);
+                for (size_t b = JAM_BASE_MOD_COUNTER; b < JAM_BASE_MOD_COUNTER + 4; ++b)
+                    may[b] = true;
+                for (const JamModelMessage& m : model.messages)
+                    for (size_t b = 0; b < JAM_REPLY_FIELDS_SIZE; ++b)
+                        if (m.header_offset + JAM_HEADER_REPLY_TO + b < may.size())
+                            may[m.header_offset + JAM_HEADER_REPLY_TO + b] = true;
+                for (size_t b = 0; b < jhr.size(); ++b) {
+                    if (jhr[b] != cut[b]) {
+                        ASSERT_TRUE(may[b]) << "byte " << b << " changed";
+                    }
+                }
+            }
         }
     }
     EXPECT_TRUE(cut_before_writing) << "no cut came between loading and writing";
+}
+
+}  // namespace
+
+namespace {
+
+// A packer renames a new .jhr over the old one while the pass opens the
+// base: the pass drops what it opened and starts again, and when the names
+// keep changing it gives up with the open failure of the .jhr, writing
+// nothing into either file.
+int g_swaps_left = 0;
+std::string g_swap_dir;
+int (*g_real_open)(const char*, int, unsigned) = nullptr;
+
+int swapping_open(const char* path, int flags, unsigned mode) {
+    int fd = g_real_open(path, flags, mode);
+    std::string p = path;
+    if (fd >= 0 && g_swaps_left > 0 && p.size() > 4 && p.compare(p.size() - 4, 4, ".jdx") == 0) {
+        --g_swaps_left;
+        EXPECT_EQ(rename((g_swap_dir + "/new.jhr").c_str(), (g_swap_dir + "/echo.jhr").c_str()), 0);
+        write_file_bytes(g_swap_dir + "/new.jhr", read_file_bytes(g_swap_dir + "/echo.jhr"));
+    }
+    return fd;
+}
+
+TEST(JamAreaPassFault, BaseSwappedWhileItIsOpened) {
+    Area area;
+    static const struct {
+        int swaps;
+        bool gets_through;
+    } cases[] = {{1, true}, {3, true}, {100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.swaps) + " swaps");
+        area.rewrite();
+        g_swap_dir = area.dir.path;
+        write_file_bytes(g_swap_dir + "/new.jhr", area.base.jhr);
+        g_swaps_left = c.swaps;
+        std::string out;
+        {
+            ConsoleCapture capture;
+            g_real_open = platform_calls.open;
+            platform_calls.open = swapping_open;
+            run_jam_area_pass(area.prefix.c_str(), "echo", PASS_LINK);
+            platform_restore_defaults();
+            out = capture.text;
+        }
+        Bytes jhr = area.jhr();
+        if (c.gets_through) {
+            EXPECT_TRUE(ends_with(out, "OK")) << out;
+            EXPECT_EQ(check_jam_result(area.base.jdx, area.base.jhr, jhr, true), "");
+            EXPECT_NE(jhr, area.base.jhr);
+        } else {
+            EXPECT_EQ(out, "ERROR: Can't open data file");
+            EXPECT_EQ(jhr, area.base.jhr);
+            EXPECT_EQ(read_file_bytes(g_swap_dir + "/new.jhr"), area.base.jhr);
+        }
+    }
 }
 
 }  // namespace

@@ -23,8 +23,15 @@
 // written. Every state on the way is then a part of the state the pass ends
 // with, in which no chain quentor wrote to loops or leaves the area.
 //
+// Each number is written with one store into a shared mapping of the .jhr
+// (msgbase/in_place.h), so a kill leaves it old or new, never a mix of the
+// two; nothing is stored at or past the end of a .jhr that shrank under the
+// pass, which then ends with the write failure.
+//
 // The .jhr is opened read-write and locked (byte 0, as other JAM programs
-// lock a base) before the .jdx is read, and both are held to the end.
+// lock a base) before the .jdx is opened and read, both names are checked to
+// still refer to the files held (a packer may have renamed a new base over
+// the old one), and both are held to the end (msgbase/base_files.h).
 #include "jam/jam_area_pass.h"
 
 #include <string.h>
@@ -37,6 +44,8 @@
 #include "link/linking.h"
 #include "link/reply_id.h"
 #include "msgbase/area_status.h"
+#include "msgbase/base_files.h"
+#include "msgbase/in_place.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -50,10 +59,6 @@ constexpr size_t SINGLE_HEADER_READ = 1024;
 constexpr size_t BASE_NAME_MAX = 255;
 constexpr size_t FILE_NAME_BUFFER = 260;
 
-// A writable page of the .jhr holds at most this many bytes; a write that
-// stays inside one is never cut part way by the process being killed.
-constexpr uint64_t PAGE_SIZE = 4096;
-
 enum JamMessageFlags : uint8_t {
     JAM_NO_MESSAGE = 0x01,  // found no message while loading; dropped from the table
 };
@@ -65,9 +70,16 @@ struct JamMessage {
     uint8_t flags;
 };
 
+// The base's files: the .jhr carries the base lock and comes first.
+enum { BASE_HEADER_FILE = 0, BASE_INDEX_FILE = 1, BASE_FILE_COUNT = 2 };
+
 struct JamPass {
-    FileHandle index_file = NO_FILE;
-    FileHandle header_file = NO_FILE;
+    char index_name[FILE_NAME_BUFFER];
+    char header_name[FILE_NAME_BUFFER];
+    BaseFile files[BASE_FILE_COUNT] = {{header_name, FILE_READ_WRITE, NO_FILE},
+                                       {index_name, FILE_READ, NO_FILE}};
+    FileHandle index_file = NO_FILE;   // files[BASE_INDEX_FILE].handle, not owned
+    FileHandle header_file = NO_FILE;  // files[BASE_HEADER_FILE].handle, not owned
     uint8_t* index_table = nullptr;
     uint32_t records = 0;  // .jdx records
     uint8_t base_header[JAM_BASE_HEADER_SIZE];
@@ -89,6 +101,7 @@ struct JamPass {
     size_t large_capacity = 0;
 
     JamChainState chains = {nullptr, nullptr, nullptr, nullptr};
+    InPlaceFile out = NO_IN_PLACE;  // the stores of the write-back
 };
 
 bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
@@ -98,12 +111,19 @@ bool build_file_name(char* out, const char* dir_prefix, const char* area_name, c
 
 // ---- opening ------------------------------------------------------------------
 
-// Opens the .jdx and checks its size, then opens and locks the .jhr and reads
-// the .jdx. Returns null on success, else the status text. A .jhr that cannot
-// be opened or locked is reported only once the .jdx was read, where the
-// data file's failure is due in the status order.
-const char* open_area(JamPass* p, const char* index_name, const char* header_name) {
-    p->index_file = file_open_any_case(index_name, FILE_READ);
+// Opens the base: the .jhr, locked, and the .jdx, with a check that both
+// names still refer to the files held (base_open); then checks the .jdx's
+// size and reads it. Returns null on success, else the status text. The
+// status texts keep their order: a .jdx that cannot be opened or has no
+// usable size comes first, and a .jhr that cannot be opened or locked (or
+// names that kept referring to other files) is reported only once the .jdx
+// was read, where the data file's failure is due.
+const char* open_area(JamPass* p) {
+    p->files[BASE_HEADER_FILE] = {p->header_name, FILE_READ_WRITE, NO_FILE};
+    p->files[BASE_INDEX_FILE] = {p->index_name, FILE_READ, NO_FILE};
+    base_open(p->files, BASE_FILE_COUNT);
+    p->header_file = p->files[BASE_HEADER_FILE].handle;
+    p->index_file = p->files[BASE_INDEX_FILE].handle;
     if (!file_is_open(p->index_file))
         return STATUS_OPEN_INDEX;
     uint64_t size = 0;
@@ -116,10 +136,6 @@ const char* open_area(JamPass* p, const char* index_name, const char* header_nam
     if (size % JAM_INDEX_RECORD_SIZE != 0)
         return STATUS_INDEX_SIZE;
     p->records = static_cast<uint32_t>(size / JAM_INDEX_RECORD_SIZE);
-
-    p->header_file = file_open_any_case(header_name, FILE_READ_WRITE);
-    if (file_is_open(p->header_file) && !file_lock_base(p->header_file))
-        file_close(&p->header_file);
 
     p->index_table = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size)));
     if (p->index_table == nullptr)
@@ -167,8 +183,10 @@ bool build_table(JamPass* p) {
     p->links = static_cast<LinkRecord*>(mem_alloc_zeroed(candidates, sizeof(LinkRecord)));
     p->fields = static_cast<uint32_t(*)[3]>(mem_alloc_zeroed(candidates, sizeof *p->fields));
     p->message_at = static_cast<uint32_t*>(mem_alloc_zeroed(p->records, sizeof(uint32_t)));
+    // The stores of the write-back need their window: it is had now, with
+    // the table, so that nothing is written unless all of it can be.
     if (p->messages == nullptr || p->links == nullptr || p->fields == nullptr ||
-        p->message_at == nullptr)
+        p->message_at == nullptr || !in_place_reserve(&p->out))
         return false;
     p->count = candidates;
     bool ordered = true;
@@ -369,19 +387,14 @@ const char* link_area(JamPass* p, PassFlags flags) {
 
 // ---- writing -------------------------------------------------------------------------
 
-// Writes the reply fields of the header at `header_offset`, `from` being
-// what they hold on disk now and `to` what they are to hold. Fields that lie
-// in one page of the file go in one write; otherwise each field that changes
-// goes in a write of its own. False when a write fails.
-bool store_reply_fields(FileHandle file, uint32_t header_offset, const uint32_t* from,
+// Stores the reply fields of the header at `header_offset` that change from
+// `from` to `to`, each with one store that no interruption can cut in two.
+// False when a store fails.
+bool store_reply_fields(InPlaceFile* out, uint32_t header_offset, const uint32_t* from,
                         const uint32_t* to) {
     uint64_t at = uint64_t{header_offset} + JAM_HEADER_REPLY_TO;
-    alignas(16) uint8_t bytes[JAM_REPLY_FIELDS_SIZE];
-    store_jam_reply_fields(bytes, to);
-    if (at / PAGE_SIZE == (at + JAM_REPLY_FIELDS_SIZE - 1) / PAGE_SIZE)
-        return file_write_at(file, bytes, JAM_REPLY_FIELDS_SIZE, at);
     for (int f = 0; f < 3; ++f)
-        if (from[f] != to[f] && !file_write_at(file, bytes + 4 * f, 4, at + 4 * f))
+        if (from[f] != to[f] && !in_place_store_u32(out, at + 4 * f, to[f]))
             return false;
     return true;
 }
@@ -413,38 +426,38 @@ const char* write_changed_headers(JamPass* p) {
             two_phases = true;
     }
     if (any) {
-        // A file that shrank under the pass is not written to.
-        uint64_t size_now = 0;
-        if (!file_size(p->header_file, &size_now) || size_now < p->header_file_size)
-            return STATUS_WRITE_DATA;
-        uint8_t counter[4];
-        store_u32(counter, load_u32(p->base_header + JAM_BASE_MOD_COUNTER) + 1);
-        if (!file_write_at(p->header_file, counter, 4, JAM_BASE_MOD_COUNTER))
-            return STATUS_WRITE_DATA;
-        for (uint32_t i = 0; i < p->count; ++i) {
-            if (!header_changed(p, i))
-                continue;
-            uint32_t interim[3];
-            interim_fields(p->messages[i].loaded, p->fields[i], interim);
-            if (memcmp(interim, p->messages[i].loaded, sizeof interim) != 0 &&
-                !store_reply_fields(p->header_file, p->messages[i].header_offset,
-                                    p->messages[i].loaded, interim))
-                return STATUS_WRITE_DATA;
-        }
-        if (two_phases && !file_flush(p->header_file))
+        // The stores fail on a file that is shorter than it was when it was
+        // read, and never write at or past its end.
+        InPlaceFile* out = &p->out;
+        if (!in_place_begin(out, p->header_file, p->header_file_size) ||
+            !in_place_store_u32(out, JAM_BASE_MOD_COUNTER,
+                                load_u32(p->base_header + JAM_BASE_MOD_COUNTER) + 1))
             return STATUS_WRITE_DATA;
         for (uint32_t i = 0; i < p->count; ++i) {
             if (!header_changed(p, i))
                 continue;
             uint32_t interim[3];
             interim_fields(p->messages[i].loaded, p->fields[i], interim);
-            if (memcmp(interim, p->fields[i], sizeof interim) != 0 &&
-                !store_reply_fields(p->header_file, p->messages[i].header_offset, interim,
-                                    p->fields[i]))
+            if (!store_reply_fields(out, p->messages[i].header_offset, p->messages[i].loaded,
+                                    interim))
                 return STATUS_WRITE_DATA;
         }
+        // The clearings reach the disk before any new number does.
+        if (two_phases && (!in_place_end(out) || !base_flush(p->header_file) ||
+                           !in_place_begin(out, p->header_file, p->header_file_size)))
+            return STATUS_WRITE_DATA;
+        for (uint32_t i = 0; i < p->count; ++i) {
+            if (!header_changed(p, i))
+                continue;
+            uint32_t interim[3];
+            interim_fields(p->messages[i].loaded, p->fields[i], interim);
+            if (!store_reply_fields(out, p->messages[i].header_offset, interim, p->fields[i]))
+                return STATUS_WRITE_DATA;
+        }
+        if (!in_place_end(out))
+            return STATUS_WRITE_DATA;
     }
-    if (!file_flush(p->header_file))
+    if (!base_flush(p->header_file))
         return STATUS_WRITE_DATA;
     return STATUS_OK;
 }
@@ -455,12 +468,10 @@ const char* jam_pass_steps(JamPass* p, const char* dir_prefix, const char* area_
                            PassFlags flags) {
     if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX)
         return STATUS_BASE_NAME_TOO_LONG;
-    char index_name[FILE_NAME_BUFFER];
-    char header_name[FILE_NAME_BUFFER];
-    if (!build_file_name(index_name, dir_prefix, area_name, ".jdx") ||
-        !build_file_name(header_name, dir_prefix, area_name, ".jhr"))
+    if (!build_file_name(p->index_name, dir_prefix, area_name, ".jdx") ||
+        !build_file_name(p->header_name, dir_prefix, area_name, ".jhr"))
         return STATUS_BASE_NAME_TOO_LONG;
-    if (const char* failed = open_area(p, index_name, header_name))
+    if (const char* failed = open_area(p))
         return failed;
     if (!build_table(p))
         return STATUS_NO_MEMORY;
@@ -487,8 +498,8 @@ void finish_jam_pass(JamPass* p, const char* status) {
     mem_free(p->chains.tail);
     mem_free(p->chains.cut);
     arena_free(&p->arena);
-    file_close(&p->index_file);
-    file_close(&p->header_file);
+    in_place_release(&p->out);
+    base_close(p->files, BASE_FILE_COUNT);
     console_write_text(status);
 }
 

@@ -1034,7 +1034,9 @@ int m_fstat(int fd, FileInfo* info) {
     return 0;
 }
 int m_stat(const char* path, FileInfo* info) {
-    int file = ends_with(path, "/area.sqi") ? 0 : ends_with(path, "/area.sqd") ? 1 : -1;
+    int file = ends_with(path, "/area.sqi") || ends_with(path, "/area.jdx")   ? 0
+               : ends_with(path, "/area.sqd") || ends_with(path, "/area.jhr") ? 1
+                                                                              : -1;
     if (file < 0) {
         errno = ENOENT;
         return -1;
