@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,6 +139,21 @@ TEST(JamAreaPass, ResetClearsAllThreeFieldsOfEveryMessageOnly) {
                                                                    {3, {500, 0, 506}},
                                                                    {5, {501, 0, 0}},
                                                                    {6, {500, 0, 0}}}));
+}
+
+// The update counter wraps from 0xFFFFFFFF to 0; the rest of the base
+// header (the highwater at 24 included) stays as it was.
+TEST(JamAreaPass, UpdateCounterWraps) {
+    JamTestBase base = build_jam_base(thread_messages(), 500, 8);
+    store_u32(base.jhr.data() + JAM_BASE_MOD_COUNTER, 0xFFFFFFFFu);
+    TempDir t;
+    write_jam_base(t / "echo", base);
+    quentor(t, {"-l", "echo"});
+    Bytes after = read_file_bytes(t / "echo.jhr");
+    EXPECT_EQ(jam_mod_counter(after), 0u);
+    EXPECT_TRUE(std::equal(base.jhr.begin(), base.jhr.begin() + 8, after.begin()));
+    EXPECT_TRUE(std::equal(base.jhr.begin() + 12, base.jhr.begin() + JAM_BASE_HEADER_SIZE,
+                           after.begin() + 12));
 }
 
 // A base numbered from 0: message 0 is never made a parent (0 means none),

@@ -200,6 +200,9 @@ bool build_table(JamPass* p) {
             ordered = false;
         ++i;
     }
+    // The .jdx is not needed any more.
+    mem_free(p->index_table);
+    p->index_table = nullptr;
     if (ordered)
         return true;
     uint64_t* keys = static_cast<uint64_t*>(mem_alloc_zeroed(p->count, sizeof(uint64_t)));
