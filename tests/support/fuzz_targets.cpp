@@ -2136,7 +2136,8 @@ std::string fuzz_jam_area_pass(const uint8_t* data, size_t size) {
     faulty.nth = nth;
     run_memory_pass(&faulty, flags, true);
     static const char* const OPS[] = {"open",      "pread", "pwrite", "fstat",
-                                      "fdatasync", "lock",  "alloc"};
+                                      "fdatasync", "lock",  "alloc",  "map"};
+    static_assert(sizeof OPS / sizeof OPS[0] == OP_COUNT, "a name for every call");
     static const char* const KINDS[] = {"", "EINTR", "short transfer", "failure"};
     std::string fault =
         std::string(KINDS[kind]) + " of " + OPS[op] + " call " + std::to_string(nth);
