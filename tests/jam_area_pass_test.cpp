@@ -5,6 +5,7 @@
 // from Squish areas, by the files of an area and in the directory search.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,27 @@ TEST(JamAreaPass, RecordsThatAreNoMessages) {
                 ASSERT_TRUE(may) << "byte " << i << " changed";
             }
         }
+    }
+}
+
+// Every record deleted: no message, nothing linked, nothing written.
+TEST(JamAreaPass, AreaWithoutMessages) {
+    std::vector<JamTestMessage> m(3);
+    m[0].msgid = "2:5020/1 00000001";
+    m[0].deletion = JAM_KILLED;
+    m[1].reply = "2:5020/1 00000001";
+    m[1].deletion = JAM_SOFT_DELETED;
+    m[2].reply = "2:5020/1 00000001";
+    m[2].deletion = JAM_KILLED;
+    const JamTestBase base = build_jam_base(m, 1, 23);
+    for (const char* flags : {"-l", "-lra", "-r"}) {
+        TempDir t;
+        write_jam_base(t / "echo", base);
+        ProcessResult r = quentor(t, {flags, "echo"});
+        EXPECT_EQ(r.out, echo_line(strcmp(flags, "-l") == 0     ? "0/0 OK"
+                                   : strcmp(flags, "-lra") == 0 ? "0/0/0 OK"
+                                                                : "OK"));
+        EXPECT_EQ(read_file_bytes(t / "echo.jhr"), base.jhr);
     }
 }
 
