@@ -283,6 +283,11 @@ TEST(JamAreaPass, StatusTexts) {
              write_file_bytes(t / "echo.jdx", jdx);
          },
          "ERROR: Incorect index file size"},
+        {".jdx of 4 GiB (sparse)",
+         [](const TempDir& t, const JamTestBase&) {
+             ASSERT_EQ(truncate((t / "echo.jdx").c_str(), off_t{1} << 32), 0);
+         },
+         "ERROR: Index file is too big"},
         {"no .jdx", [](const TempDir& t, const JamTestBase&) { unlink((t / "echo.jdx").c_str()); },
          "ERROR: Can't open index file"},
         {".jhr shorter than its base header",
