@@ -95,7 +95,7 @@ TEST(JamIdentifiers, SameAsTheSquishControlInformation) {
         "text before any line\x01MSGID: 3:3/3 33",
     };
     for (const char* c : controls) {
-        std::string control(c, c == controls[9] ? 40 : strlen(c));
+        std::string control(c, c == controls[9] ? 33 : strlen(c));
         SCOPED_TRACE(control);
         expect_same(parse_subfields(converted(control, origin)), parse_squish(control, origin));
     }
