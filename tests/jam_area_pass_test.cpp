@@ -430,3 +430,36 @@ TEST(JamAreaPass, ConfiguredTypeChoosesThePass) {
 }
 
 }  // namespace
+
+namespace {
+
+// With standard descriptors closed at start, the .jdx or the .jhr would get
+// descriptor 0, 1 or 2 and the area line would land in the base: each run
+// must leave exactly the bytes of a normal run.
+TEST(JamAreaPass, ClosedStandardDescriptorsChangeNothingInTheBase) {
+    const JamTestBase base = build_jam_base(thread_messages(), 500, 29);
+    auto run = [&](const std::vector<std::string>& args, const std::vector<int>& closed) {
+        TempDir t;
+        write_jam_base(t / "echo", base);
+        StartOptions options;
+        options.closed_fds = closed;
+        std::vector<std::string> argv = args;
+        argv.insert(argv.begin(), quentor_binary());
+        StartedRun started = start_program(argv, t.path, options);
+        ProcessResult r = finish_program(&started);
+        EXPECT_EQ(r.exit_code, 0);
+        return std::make_pair(read_file_bytes(t / "echo.jhr"), read_file_bytes(t / "echo.jdx"));
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", "echo"}, {"-r", "echo"}, {"-lra", "echo"}}) {
+        auto normal = run(args, {});
+        ASSERT_NE(normal.first, base.jhr);
+        for (const std::vector<int>& closed : {std::vector<int>{0}, {1}, {2}, {0, 1, 2}}) {
+            SCOPED_TRACE(args[0] + " with " + std::to_string(closed.size()) + " closed, first " +
+                         std::to_string(closed[0]));
+            EXPECT_EQ(run(args, closed), normal);
+        }
+    }
+}
+
+}  // namespace
