@@ -463,3 +463,29 @@ TEST(JamAreaPass, ClosedStandardDescriptorsChangeNothingInTheBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// A JAM parent takes any number of replies: twelve answers to one message
+// all go into its chain, in .jdx order, where a Squish parent would stop at
+// nine.
+TEST(JamAreaPass, ParentTakesMoreThanNineReplies) {
+    std::vector<JamTestMessage> m(13);
+    m[0].msgid = "2:5020/1 00000001";
+    for (size_t i = 1; i < m.size(); ++i) {
+        m[i].msgid = "2:5020/2 0000010" + std::string(1, "0123456789abc"[i]);
+        m[i].reply = "2:5020/1 00000001";
+        m[i].reply_next = 900 + static_cast<uint32_t>(i);  // stale
+    }
+    const JamTestBase base = build_jam_base(m, 1, 41);
+    TempDir t;
+    write_jam_base(t / "echo", base);
+    ProcessResult r = quentor(t, {"-l", "echo"});
+    EXPECT_EQ(r.out, echo_line("12/13 OK"));
+    std::vector<std::pair<size_t, Fields>> want = {{0, {0, 2, 0}}};
+    for (uint32_t i = 1; i < 13; ++i)
+        want.push_back({i, {1, 0, i < 12 ? i + 2 : 0}});
+    EXPECT_EQ(read_file_bytes(t / "echo.jhr"), expected_jhr(base, want));
+}
+
+}  // namespace
