@@ -489,3 +489,40 @@ TEST(JamAreaPass, ParentTakesMoreThanNineReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mixed node: a fidoconfig whose areas are JAM (stated with -b Jam, or
+// unstated with only JAM files) and Squish, linked by one run.
+TEST(JamAreaPass, MixedNodeFromAFidoconfig) {
+    std::vector<JamTestMessage> jm(2);
+    jm[0].msgid = "2:5020/1 00000001";
+    jm[1].reply = "2:5020/1 00000001";
+    const JamTestBase jam = build_jam_base(jm, 1, 43);
+    std::vector<TestMessage> sm(2);
+    sm[0].number = 1;
+    sm[0].control = control_lines("2:5020/1 00000001");
+    sm[1].number = 2;
+    sm[1].control = control_lines("2:5020/2 00000002", "2:5020/1 00000001");
+    const TestBase squish = build_base(sm, 43);
+    TempDir t;
+    write_jam_base(t / "jamstated", jam);
+    write_base(t / "jamstated", squish);  // stated JAM: its Squish files are not touched
+    write_jam_base(t / "jamonly", jam);
+    write_base(t / "squish", squish);
+    write_text_file(t / "config", "EchoArea FIDO.JAM " + (t / "jamstated") + " -b Jam\n" +
+                                      "EchoArea FIDO.JAM2 " + (t / "jamonly") + "\n" +
+                                      "EchoArea FIDO.SQ " + (t / "squish") + " -b Squish\n");
+    ProcessResult r = quentor(t, {"-l", "-cconfig", "fido.*"});
+    EXPECT_EQ(r.out,
+              "Processing mask fido.*...\n"
+              "    0001: jamstated: 1/2 OK\n"
+              "    0002: jamonly: 1/2 OK\n"
+              "    0003: squish: 1/2 OK\n");
+    EXPECT_NE(read_file_bytes(t / "jamstated.jhr"), jam.jhr);
+    EXPECT_EQ(read_file_bytes(t / "jamstated.sqd"), squish.sqd);
+    EXPECT_NE(read_file_bytes(t / "jamonly.jhr"), jam.jhr);
+    EXPECT_EQ(read_header(t / "squish", 1).reply_to(), 1u);
+}
+
+}  // namespace
