@@ -20,7 +20,10 @@
 //      the base lock.
 // After every step the copy must equal the linked copy byte for byte, in
 // every file of the area; a difference ends the benchmark. For 2M messages
-// only steps 1 and 3 run, for the growth from 1M to 2M.
+// only steps 1 and 3 run, for the growth from 1M to 2M. JAM areas are the
+// Squish areas of the same counts and seeds written as JAM
+// (jam_generator.h), so that the JAM runs can be set against the Squish runs
+// of the same messages.
 //
 // quentor's time is the wall time of the binary from fork to exit, the best
 // of its runs (`rounds` of them, 2 by default; as many floors and passes
@@ -48,6 +51,8 @@
 
 #include "area_generator.h"
 #include "io_floor.h"
+#include "jam/jam_area_pass.h"
+#include "jam_generator.h"
 #include "main/area_dispatch.h"
 #include "main/options.h"
 #include "msgbase/pass_options.h"
@@ -76,6 +81,13 @@ struct BenchFormat {
 
 const BenchFormat FORMATS[] = {
     {"Squish", {".sqi", ".sqd", nullptr}, ".sqi", ".sqd", generate_area, run_area_pass},
+    // The same areas as JAM: the .jhr is the data file, the .jdx the index.
+    {"JAM",
+     {".jhr", ".jdx", ".jdt", ".jlr", nullptr},
+     ".jdx",
+     ".jhr",
+     generate_jam_area,
+     run_jam_area_pass},
 };
 
 // ---- Processes ------------------------------------------------------------------
@@ -604,6 +616,28 @@ void print_targets(const Bench& b, const std::vector<SizeResult>& sizes) {
     }
 }
 
+// The JAM runs against the Squish runs of the same areas: at most 1.2 times
+// their time at 1M messages.
+void print_format_comparison(const std::vector<std::vector<SizeResult>>& by_format) {
+    if (by_format.size() < 2)
+        return;
+    fprintf(stdout, "\nTargets (JAM against Squish, the same areas)\n");
+    for (const SizeResult& jam : by_format[1]) {
+        for (const SizeResult& squish : by_format[0]) {
+            if (squish.messages != jam.messages)
+                continue;
+            for (int k = 0; k < RUN_COUNT; ++k) {
+                double ratio = jam.runs[k].best.seconds / squish.runs[k].best.seconds;
+                fprintf(stdout, "  %-3s %u messages: JAM %.3f s / Squish %.3f s = %.2fx", RUNS[k],
+                        jam.messages, jam.runs[k].best.seconds, squish.runs[k].best.seconds, ratio);
+                if (jam.messages == 1000000)
+                    fprintf(stdout, ", at most 1.20x: %s", verdict(ratio <= 1.2));
+                fprintf(stdout, "\n");
+            }
+        }
+    }
+}
+
 std::string self_path(const char* argv0) {
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -694,6 +728,7 @@ int main(int argc, char** argv) {
     mkdir(work.c_str(), 0755);
 
     fprintf(stdout, "quentor: %s\nwork directory: %s\n", quentor.c_str(), work.c_str());
+    std::vector<std::vector<SizeResult>> by_format;
     for (const BenchFormat& format : FORMATS) {
         Bench b;
         b.format = &format;
@@ -742,7 +777,9 @@ int main(int argc, char** argv) {
                 return 1;
         }
         print_targets(b, sizes);
+        by_format.push_back(sizes);
     }
+    print_format_comparison(by_format);
     rmdir(work.c_str());
     fprintf(stdout, "\n(benchmark ran %.0f s)\n", now_seconds() - started);
     return 0;

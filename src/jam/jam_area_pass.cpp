@@ -101,7 +101,8 @@ struct JamPass {
     size_t large_capacity = 0;
 
     JamChainState chains = {nullptr, nullptr, nullptr, nullptr};
-    InPlaceFile out = NO_IN_PLACE;  // the stores of the write-back
+    InPlaceFile out = NO_IN_PLACE;   // the stores of the write-back
+    PassTimings* timings = nullptr;  // null unless the steps are timed
 };
 
 bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
@@ -122,6 +123,7 @@ const char* open_area(JamPass* p) {
     p->files[BASE_HEADER_FILE] = {p->header_name, FILE_READ_WRITE, NO_FILE};
     p->files[BASE_INDEX_FILE] = {p->index_name, FILE_READ, NO_FILE};
     base_open(p->files, BASE_FILE_COUNT);
+    pass_stamp(p->timings, &PassTimings::locked);
     p->header_file = p->files[BASE_HEADER_FILE].handle;
     p->index_file = p->files[BASE_INDEX_FILE].handle;
     if (!file_is_open(p->index_file))
@@ -243,7 +245,9 @@ uint8_t* header_bytes(JamPass* p, uint64_t offset, size_t length, uint64_t next,
             }
             p->large_capacity = length + 1;
         }
+        uint64_t read_start = pass_clock(p->timings);
         long got = file_read_at(p->header_file, p->large, length, offset);
+        pass_add_reading(p->timings, read_start);
         return got >= 0 && static_cast<size_t>(got) == length ? p->large : nullptr;
     }
     if (offset >= p->window_start && offset + length <= p->window_start + p->window_length)
@@ -251,7 +255,9 @@ uint8_t* header_bytes(JamPass* p, uint64_t offset, size_t length, uint64_t next,
     size_t want = p->window_capacity;
     if (length <= SINGLE_HEADER_READ && (next <= offset || next - offset >= want))
         want = SINGLE_HEADER_READ;
+    uint64_t read_start = pass_clock(p->timings);
     long got = file_read_at(p->header_file, p->window, want, offset);
+    pass_add_reading(p->timings, read_start);
     p->window_start = offset;
     p->window_length = got > 0 ? static_cast<size_t>(got) : 0;
     if (got < 0 || static_cast<size_t>(got) < length)
@@ -460,8 +466,10 @@ const char* write_changed_headers(JamPass* p) {
         if (!in_place_end(out))
             return STATUS_WRITE_DATA;
     }
+    pass_stamp(p->timings, &PassTimings::written);
     if (!base_flush(p->header_file))
         return STATUS_WRITE_DATA;
+    pass_stamp(p->timings, &PassTimings::flushed);
     return STATUS_OK;
 }
 
@@ -478,12 +486,15 @@ const char* jam_pass_steps(JamPass* p, const char* dir_prefix, const char* area_
         return failed;
     if (!build_table(p))
         return STATUS_NO_MEMORY;
+    pass_stamp(p->timings, &PassTimings::indexed);
     if (const char* failed = load_messages(p, flags))
         return failed;
+    pass_stamp(p->timings, &PassTimings::parsed);
     if (flags & PASS_LINK) {
         if (const char* failed = link_area(p, flags))
             return failed;
     }
+    pass_stamp(p->timings, &PassTimings::linked);
     return write_changed_headers(p);
 }
 
@@ -503,13 +514,17 @@ void finish_jam_pass(JamPass* p, const char* status) {
     arena_free(&p->arena);
     in_place_release(&p->out);
     base_close(p->files, BASE_FILE_COUNT);
+    pass_stamp(p->timings, &PassTimings::released);
     console_write_text(status);
 }
 
 }  // namespace
 
-bool run_jam_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags) {
+bool run_jam_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags,
+                       PassTimings* timings) {
     JamPass pass;
+    pass.timings = timings;
+    pass_stamp(timings, &PassTimings::started);
     const char* status = jam_pass_steps(&pass, dir_prefix, area_name, flags);
     finish_jam_pass(&pass, status);
     return status == STATUS_OK || status == STATUS_NOTHING_TO_DO;
