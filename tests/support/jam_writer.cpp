@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/byte_order.h"
@@ -96,8 +97,10 @@ JamTestBase build_jam_base(const std::vector<JamTestMessage>& messages, uint32_t
     auto header_bytes = [&](const JamTestMessage& m, uint32_t number, bool deleted,
                             bool stale_copy) {
         std::vector<uint8_t> sub = jam_subfield_bytes(message_subfields(m, &junk), junk.next32());
-        std::vector<uint8_t> h(JAM_HEADER_SIZE);
-        junk.fill(h.data(), h.size());
+        // The fixed part and the subfields in one block of their whole size.
+        std::vector<uint8_t> h(JAM_HEADER_SIZE + sub.size());
+        junk.fill(h.data(), JAM_HEADER_SIZE);
+        std::copy(sub.begin(), sub.end(), h.begin() + JAM_HEADER_SIZE);
         memcpy(h.data(), JAM_SIGNATURE, 4);
         store_u16(h.data() + 4, 1);  // revision
         put_u32(&h, JAM_HEADER_SUBFIELD_LENGTH,
@@ -113,7 +116,6 @@ JamTestBase build_jam_base(const std::vector<JamTestMessage>& messages, uint32_t
         put_u32(&h, 60, static_cast<uint32_t>(base.jdt.size()));  // text offset
         put_u32(&h, 64,
                 stale_copy || m.deletion == JAM_KILLED ? 0 : static_cast<uint32_t>(m.body.size()));
-        h.insert(h.end(), sub.begin(), sub.end());
         return h;
     };
     auto stray_bytes = [&]() {
