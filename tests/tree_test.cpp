@@ -256,11 +256,14 @@ TEST(TreeOutput, BaseIsFoundByNameWithExtensionInAnyLetterCase) {
 TEST(TreeCommandLine, HelpUsageAndInvalidOptions) {
     TempDir dir;
     const std::string title =
-        "quentor-tree 1.11 - reply threads of a Squish message base, by the quentor developers";
+        "quentor-tree 1.11 - reply threads of Squish and JAM message bases, by the quentor "
+        "developers";
     ProcessResult help = run_tree({"-h"}, dir.path);
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(lines_of(help.out).at(0), title);
-    EXPECT_NE(help.out.find("Message numbers are Squish UMSGIDs"), std::string::npos);
+    EXPECT_NE(help.out.find("in a Squish area the UMSGIDs\nof the index, in a JAM area the base "
+                            "number plus the position in the .jdx"),
+              std::string::npos);
     EXPECT_EQ(help.err, "");
     // Without a base, the usage goes to standard error.
     ProcessResult none = run_tree({}, dir.path);

@@ -135,6 +135,101 @@ void mark_duplicates(const std::vector<TreeMessage>& messages, const Lookups& l,
                      false);
 }
 
+// ---- JAM ----
+
+// The message of a JAM area numbered `number`, or NO_PARENT.
+uint32_t jam_message(const TreeArea& area, uint32_t number) {
+    if (number < area.base_number || number - area.base_number >= area.message_at.size())
+        return NO_PARENT;
+    return area.message_at[number - area.base_number];
+}
+
+// Walks the reply chain of every message once and checks each reply it
+// holds; `held_at` gets, per message, its place in the chain of the message
+// its reply_to names, or NO_PARENT when that chain does not hold it. A walk
+// stops at a message that an earlier walk (of this chain or another one)
+// reached, so all walks together take at most one step per message and one
+// more per chain.
+void check_jam_chains(const TreeArea& area, ThreadTree* tree, std::vector<uint32_t>* held_at) {
+    const std::vector<TreeMessage>& messages = area.messages;
+    const uint32_t count = static_cast<uint32_t>(messages.size());
+    std::vector<uint32_t> walked_by(count, NO_PARENT);
+    held_at->assign(count, NO_PARENT);
+    for (uint32_t p = 0; p < count; ++p) {
+        const uint32_t parent_number = messages[p].number;
+        uint32_t place = 0;
+        for (uint32_t number = messages[p].reply_first; number != 0;) {
+            const std::string holds = "reply chain holds " + ref(number);
+            uint32_t m = jam_message(area, number);
+            if (m == NO_PARENT) {
+                add_mark(tree, p, holds + ", which is not in the area", true);
+                ++tree->not_in_area;
+                break;
+            }
+            if (m == p || walked_by[m] == p) {
+                add_mark(tree, p,
+                         "reply chain comes back to " +
+                             (m == p ? std::string("this message") : ref(number)) + ": it loops",
+                         true);
+                ++tree->chain_loops;
+                break;
+            }
+            const uint32_t back = messages[m].reply_to;
+            if (walked_by[m] != NO_PARENT) {
+                if (back == parent_number && parent_number != 0)
+                    (*held_at)[m] = place;
+                add_mark(tree, p,
+                         holds + ", where it runs into the reply chain of " +
+                             ref(messages[walked_by[m]].number),
+                         true);
+                ++tree->not_mutual;
+                break;
+            }
+            walked_by[m] = p;
+            // A reply_to of 0 names no message, not even one numbered 0.
+            if (back == parent_number && parent_number != 0) {
+                (*held_at)[m] = place++;
+            } else {
+                add_mark(tree, p,
+                         holds + (back == 0 ? ", which is not linked as a reply"
+                                            : ", whose reply-to is " + ref(back)),
+                         true);
+                ++tree->not_mutual;
+            }
+            number = messages[m].reply_next;
+        }
+    }
+}
+
+// Checks the reply end of every link and sets each message's parent.
+void check_jam_replies(const TreeArea& area, const std::vector<uint32_t>& held_at,
+                       ThreadTree* tree) {
+    const std::vector<TreeMessage>& messages = area.messages;
+    for (uint32_t i = 0; i < messages.size(); ++i) {
+        const TreeMessage& m = messages[i];
+        if (m.reply_to == 0)
+            continue;
+        uint32_t j = jam_message(area, m.reply_to);
+        if (j == NO_PARENT) {
+            add_mark(tree, i, "reply-to " + ref(m.reply_to) + " is not in the area", true);
+            ++tree->not_in_area;
+            continue;
+        }
+        tree->parent[i] = j;
+        ++tree->linked;
+        if (held_at[i] != NO_PARENT)
+            continue;
+        if (m.number == 0) {
+            add_mark(tree, i, "numbered 0, which no reply chain can hold (0 ends a chain)", false);
+            continue;
+        }
+        add_mark(tree, i,
+                 "reply-to " + ref(m.reply_to) + ", whose reply chain does not hold this message",
+                 true);
+        ++tree->not_mutual;
+    }
+}
+
 // Looks at every unlinked reply by running quentor's linking over the
 // records that quentor -l makes: the replies it links are counted as
 // linkable. Of the others, a second run in which every message can take
@@ -170,8 +265,20 @@ bool check_unlinked(const TreeArea& area, ThreadTree* tree) {
             ++tree->original_missing;
             continue;
         }
-        ++tree->slots_full;
         const TreeMessage& parent = area.messages[j];
+        if (area.format == TREE_JAM) {
+            // A JAM parent takes any number of replies, but a reply field
+            // cannot name message 0.
+            ++tree->answer_zero;
+            add_mark(tree, j,
+                     ref(area.messages[i].number) +
+                         " answers this message too, but no reply link can name message 0",
+                     false);
+            add_mark(tree, i, "answers " + ref(parent.number) + ", which no reply link can name",
+                     false);
+            continue;
+        }
+        ++tree->slots_full;
         bool full_now = count_free_slots(parent.replies) == 0;
         const std::string reply = ref(area.messages[i].number);
         add_mark(tree, j,
@@ -189,11 +296,14 @@ bool check_unlinked(const TreeArea& area, ThreadTree* tree) {
 }
 
 // Children: the messages whose parent a message is, those its slots list
-// first, in slot order, then the others in index order.
-void collect_children(const std::vector<TreeMessage>& messages, ThreadTree* tree) {
+// (JAM: its chain holds) first, in slot (chain) order, then the others in
+// index order. `held_at` is empty for a Squish area.
+void collect_children(const std::vector<TreeMessage>& messages,
+                      const std::vector<uint32_t>& held_at, ThreadTree* tree) {
     struct Child {
         uint32_t parent;
         uint32_t slot;  // the first slot of the parent that lists it; 9 when none
+                        // (JAM: its place in the chain; NO_PARENT when none)
         uint32_t message;
         bool operator<(const Child& o) const {
             if (parent != o.parent)
@@ -206,8 +316,8 @@ void collect_children(const std::vector<TreeMessage>& messages, ThreadTree* tree
         uint32_t p = tree->parent[i];
         if (p == NO_PARENT)
             continue;
-        uint32_t slot = REPLY_SLOTS;
-        for (uint32_t k = 0; k < REPLY_SLOTS && messages[i].number != 0; ++k) {
+        uint32_t slot = held_at.empty() ? REPLY_SLOTS : held_at[i];
+        for (uint32_t k = 0; k < REPLY_SLOTS && held_at.empty() && messages[i].number != 0; ++k) {
             if (messages[p].replies[k] == messages[i].number) {
                 slot = k;
                 break;
@@ -265,7 +375,11 @@ bool build_thread_tree(const TreeArea& area, ThreadTree* tree) {
     tree->children.assign(count, {});
     tree->marks.assign(count, {});
 
-    {
+    std::vector<uint32_t> held_at;  // JAM only
+    if (area.format == TREE_JAM) {
+        check_jam_chains(area, tree, &held_at);
+        check_jam_replies(area, held_at, tree);
+    } else {
         Lookups lookups;
         build_lookups(messages, &lookups);
         mark_duplicates(messages, lookups, tree);
@@ -273,7 +387,7 @@ bool build_thread_tree(const TreeArea& area, ThreadTree* tree) {
     }
     if (!check_unlinked(area, tree))
         return false;
-    collect_children(messages, tree);
+    collect_children(messages, held_at, tree);
 
     std::vector<bool> seen(count, false);
     for (uint32_t i = 0; i < count; ++i) {

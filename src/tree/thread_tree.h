@@ -17,6 +17,23 @@
 // because every message they answer already has nine replies, replies to
 // messages that are not in the area, loops of links, and message numbers
 // used twice.
+//
+// In a JAM area a parent does not list its replies: it names the first
+// (reply_first), each reply the next one (reply_next), and the chain ends at
+// 0. The children of a message are those of its chain whose reply_to names
+// it, in chain order, then the other messages whose reply_to names it, in
+// index order. Each chain is walked once, at most one step per message of
+// the area in all, and stops where it leaves the area, loops, or runs into
+// a chain walked before. The problems are:
+//   - not mutual: a chain that holds a message whose reply_to names another
+//     message (or none), a chain that runs into another one, and a reply_to
+//     whose message's chain does not hold the reply;
+//   - not in the area: a reply_to, or a number in a chain, that is no
+//     message of the area;
+//   - a chain that loops: it comes back to its parent or to a reply it held
+//     before.
+// A message numbered 0 cannot stand in a chain (0 ends it): its reply_to
+// alone links it, and a reply that answers it cannot be linked.
 #ifndef QUENTOR_TREE_THREAD_TREE_H
 #define QUENTOR_TREE_THREAD_TREE_H
 
@@ -46,8 +63,10 @@ struct ThreadTree {
     uint32_t slots_full = 0;        // unlinked replies whose every match has nine replies
     uint32_t original_missing = 0;  // unlinked replies whose REPLY matches no MSGID
     uint32_t loops = 0;
+    uint32_t chain_loops = 0;  // JAM: reply chains that loop (a problem)
+    uint32_t answer_zero = 0;  // JAM: unlinked replies that answer message 0
 
-    uint32_t problems() const { return not_mutual + not_in_area; }
+    uint32_t problems() const { return not_mutual + not_in_area + chain_loops; }
 };
 
 // Builds the threads of `area` and checks its links. False when memory for

@@ -132,6 +132,24 @@ std::string format_date(int year, int month, int day, int hour, int minute) {
 
 }  // namespace
 
+std::string tree_error_with_reason(const std::string& text) {
+    return with_reason(text);
+}
+
+bool tree_base_is_unlocked(FileHandle file, const std::string& shown, std::string* error) {
+    long holder = 0;
+    if (!file_query_base_lock(file, &holder)) {
+        *error = with_reason("can't ask for the base lock of " + shown);
+        return false;
+    }
+    if (holder == 0)
+        return true;
+    *error = shown + " is locked by another program" +
+             (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+             ", which may be writing links: try again when it is done";
+    return false;
+}
+
 std::string format_dos_date(uint16_t date, uint16_t time) {
     int day = date & 0x1F, month = (date >> 5) & 0x0F, year = 1980 + (date >> 9);
     int minute = (time >> 5) & 0x3F, hour = time >> 11;
@@ -172,22 +190,6 @@ constexpr size_t INDEX_CHUNK_ENTRIES = 4096;
 // The frame, its header and the control information of nearly every message
 // come with one read.
 constexpr size_t FIRST_READ = FRAME_READ_SIZE + 1024;
-
-// Whether a writer holds the base lock; false, with the message in `error`,
-// when one does or the lock cannot be asked about.
-bool base_is_unlocked(FileHandle data, const std::string& data_name, std::string* error) {
-    long holder = 0;
-    if (!file_query_base_lock(data, &holder)) {
-        *error = with_reason("can't ask for the base lock of " + data_name);
-        return false;
-    }
-    if (holder == 0)
-        return true;
-    *error = data_name + " is locked by another program" +
-             (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
-             ", which may be writing links: try again when it is done";
-    return false;
-}
 
 // Reads one message at `entry`. Returns 1 when it is a message (filled into
 // `m` and `link`), 0 when its frame does not begin with the signature, -1
@@ -234,6 +236,8 @@ int load_message(FileHandle data, uint64_t data_size, const IndexEntry& entry,
     m->reply_to = load_u32(header + HEADER_REPLY_TO);
     for (int k = 0; k < REPLY_SLOTS; ++k)
         m->replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
+    m->reply_first = 0;
+    m->reply_next = 0;
     copy_header_text(m->from, header + HEADER_FROM_NAME, HEADER_NAME_SIZE);
     copy_header_text(m->to, header + HEADER_TO_NAME, HEADER_NAME_SIZE);
     copy_header_text(m->subject, header + HEADER_SUBJECT, HEADER_SUBJECT_SIZE);
@@ -251,15 +255,9 @@ int load_message(FileHandle data, uint64_t data_size, const IndexEntry& entry,
 
 }  // namespace
 
-bool load_tree_area(const std::string& base, bool drop_extension, TreeArea* area,
-                    std::string* error) {
-    std::string name = base;
-    if (drop_extension && (ends_with_nocase(name, ".sqd") || ends_with_nocase(name, ".sqi")))
-        name.resize(name.size() - 4);
-    area->name = name;
-    area->messages.clear();
-    area->links.clear();
-    area->stale_records = 0;
+namespace {
+
+bool load_squish_area(const std::string& name, TreeArea* area, std::string* error) {
     // File names as the OS gets them, and as messages show them.
     const std::string index_os_name = name + ".sqi";
     const std::string data_os_name = name + ".sqd";
@@ -292,7 +290,7 @@ bool load_tree_area(const std::string& base, bool drop_extension, TreeArea* area
         *error = with_reason("can't open data file " + data_name);
         return false;
     }
-    if (!base_is_unlocked(files.data, data_name, error))
+    if (!tree_base_is_unlocked(files.data, data_name, error))
         return false;
 
     std::vector<uint8_t> index(INDEX_CHUNK_ENTRIES * INDEX_ENTRY_SIZE);
@@ -331,5 +329,41 @@ bool load_tree_area(const std::string& base, bool drop_extension, TreeArea* area
     }
     // A writer that took the lock while the area was read may have left it
     // half written.
-    return base_is_unlocked(files.data, data_name, error);
+    return tree_base_is_unlocked(files.data, data_name, error);
+}
+
+bool base_file_exists(const std::string& name, const char* ext) {
+    return file_exists_any_case((name + ext).c_str());
+}
+
+}  // namespace
+
+bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area,
+                    std::string* error) {
+    std::string name = base;
+    TreeFormat format = kind == TREE_BASE_JAM ? TREE_JAM : TREE_SQUISH;
+    bool decided = kind != TREE_BASE_BY_NAME && kind != TREE_BASE_UNSTATED;
+    if (kind == TREE_BASE_BY_NAME) {
+        for (const char* ext : {".sqd", ".sqi", ".jhr", ".jdx", ".jdt", ".jlr"}) {
+            if (ends_with_nocase(name, ext)) {
+                name.resize(name.size() - 4);
+                format = ext[1] == 's' ? TREE_SQUISH : TREE_JAM;
+                decided = true;
+                break;
+            }
+        }
+    }
+    // As quentor takes an area of no stated type.
+    if (!decided && !base_file_exists(name, ".sqd") && !base_file_exists(name, ".sqi") &&
+        base_file_exists(name, ".jhr") && base_file_exists(name, ".jdx"))
+        format = TREE_JAM;
+    area->name = name;
+    area->format = format;
+    area->messages.clear();
+    area->links.clear();
+    area->message_at.clear();
+    area->stale_records = 0;
+    area->base_number = 0;
+    return format == TREE_JAM ? load_tree_jam_area(name, area, error)
+                              : load_squish_area(name, area, error);
 }

@@ -1,15 +1,17 @@
-// Loading a Squish area for quentor-tree: every message's number, its reply
-// links, the names, subject and date of its header and the charset of its
-// CHRS line, and, for the link check, the record that quentor -l would make
-// of it. Files are read through the platform layer, for reading only; the
-// base is never written or locked.
+// Loading an area for quentor-tree, Squish or JAM: every message's number,
+// its reply links, the names, subject and date of its header and the charset
+// of its CHRS line, and, for the link check, the record that quentor -l would
+// make of it. Files are read through the platform layer, for reading only;
+// the base is never written or locked.
 //
-// The messages are those of quentor's area pass: the index records in index
-// order, without the unused ones (frame offset 0) and without stale ones (a
-// frame offset inside the 256-byte base header, or a frame that does not
-// begin with the frame signature); their numbers are the Squish UMSGIDs of
-// the index. A writer that holds the base lock while the area is read makes
-// the load fail: its links may be half written.
+// The messages of a Squish area are those of quentor's Squish pass: the index
+// records in index order, without the unused ones (frame offset 0) and
+// without stale ones (a frame offset inside the 256-byte base header, or a
+// frame that does not begin with the frame signature); their numbers are the
+// Squish UMSGIDs of the index. Those of a JAM area are those of quentor's JAM
+// pass (tree_jam.h). A writer that holds the base lock (byte 0 of the .sqd or
+// the .jhr) while the area is read makes the load fail: its links may be half
+// written.
 #ifndef QUENTOR_TREE_TREE_BASE_H
 #define QUENTOR_TREE_TREE_BASE_H
 
@@ -20,6 +22,7 @@
 
 #include "link/link_record.h"
 #include "link/text_arena.h"
+#include "platform/platform.h"
 #include "squish/squish_records.h"
 #include "tree/charset.h"
 
@@ -46,12 +49,19 @@ constexpr uint32_t BASE_HEADER_SIZE = 256;
 // REPLY or CHRS line that begins later is not seen.
 constexpr size_t CONTROL_TEXT_LIMIT = 64 * 1024;
 
+// The format of an area's base.
+enum TreeFormat { TREE_SQUISH, TREE_JAM };
+
 struct TreeMessage {
-    uint32_t number;  // the Squish UMSGID of the index
-    uint32_t frame_offset;
+    uint32_t number;        // Squish: the UMSGID of the index; JAM: base number + .jdx position
+    uint32_t frame_offset;  // JAM: the offset of the header in the .jhr
     uint32_t reply_to;
-    uint32_t replies[REPLY_SLOTS];
-    char from[HEADER_NAME_SIZE + 1];  // raw header bytes, up to the zero byte
+    uint32_t replies[REPLY_SLOTS];  // Squish only; all 0 in a JAM area
+    uint32_t reply_first;           // JAM only: the chain of replies; 0 in a Squish area
+    uint32_t reply_next;
+    // Raw header bytes, up to the zero byte (JAM: the subfield's text, cut
+    // at the same length).
+    char from[HEADER_NAME_SIZE + 1];
     char to[HEADER_NAME_SIZE + 1];
     char subject[HEADER_SUBJECT_SIZE + 1];
     char date[17];    // "YYYY-MM-DD HH:MM", or empty when unknown
@@ -59,13 +69,18 @@ struct TreeMessage {
 };
 
 struct TreeArea {
-    std::string name;                   // as shown in the report
+    std::string name;  // as shown in the report
+    TreeFormat format = TREE_SQUISH;
     std::vector<TreeMessage> messages;  // index order
     // Per message, the record that quentor -l links: its MSGID and REPLY
     // keys (texts in `arena`), number, reply_to and free slots.
     std::vector<LinkRecord> links;
     TextArena arena = EMPTY_ARENA;
     uint32_t stale_records = 0;  // index records that name no message frame
+    // JAM: the number of .jdx record 0, and per .jdx record the position of
+    // its message in `messages`, or NO_RECORD when it is no message.
+    uint32_t base_number = 0;
+    std::vector<uint32_t> message_at;
 
     TreeArea() = default;
     TreeArea(const TreeArea&) = delete;
@@ -73,13 +88,33 @@ struct TreeArea {
     ~TreeArea() { arena_free(&arena); }
 };
 
-// Reads the area whose files are `base` + ".sqi" and ".sqd" (with
-// `drop_extension`, a trailing ".sqi" or ".sqd" on `base` is dropped first;
-// a file name that differs only in letter case is found too). False, with a
-// message for people in `error`, when the base cannot be read, a writer
-// holds its lock, or memory runs out.
-bool load_tree_area(const std::string& base, bool drop_extension, TreeArea* area,
-                    std::string* error);
+// What says which format an area is kept in.
+enum TreeBaseKind {
+    TREE_BASE_BY_NAME,   // a base named on the command line: a trailing .sqd or .sqi
+                         // names a Squish base, .jhr, .jdx, .jdt or .jlr a JAM base
+                         // (the extension is dropped); else as TREE_BASE_UNSTATED
+    TREE_BASE_UNSTATED,  // as quentor takes an area of no stated type: JAM when it
+                         // has no Squish files and has a .jhr and a .jdx, else Squish
+    TREE_BASE_SQUISH,
+    TREE_BASE_JAM,
+};
+
+// Reads the area whose files are `base` + ".sqi" and ".sqd", or + ".jdx" and
+// ".jhr" (a file name that differs only in letter case is found too). False,
+// with a message for people in `error`, when the base cannot be read, a
+// writer holds its lock, or memory runs out.
+bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area, std::string* error);
+
+// The JAM part of load_tree_area: `name` is the base name without extension.
+bool load_tree_jam_area(const std::string& name, TreeArea* area, std::string* error);
+
+// Whether a writer holds the base lock of `file` (named `shown` in
+// messages); false, with the message in `error`, when one does or the lock
+// cannot be asked about.
+bool tree_base_is_unlocked(FileHandle file, const std::string& shown, std::string* error);
+
+// `text` + ": " + the text of the last OS error.
+std::string tree_error_with_reason(const std::string& text);
 
 // "YYYY-MM-DD HH:MM" from a DOS date and time; empty when they are not valid.
 std::string format_dos_date(uint16_t date, uint16_t time);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/area_config.h"
+#include "config/config_loader.h"
 #include "config/tag_selection.h"
 #include "platform/platform.h"
 #include "tree/charset.h"
@@ -16,8 +17,6 @@ namespace {
 // What a configured area of another type is kept in, for the message.
 const char* type_text(AreaBaseType type) {
     switch (type) {
-        case AREA_TYPE_JAM:
-            return "a JAM base";
         case AREA_TYPE_MSG:
             return "a *.MSG directory";
         case AREA_TYPE_PASSTHROUGH:
@@ -27,42 +26,32 @@ const char* type_text(AreaBaseType type) {
     }
 }
 
-// The configuration text, read whole as quentor reads it.
-bool read_config(const char* name, std::vector<char>* text, std::string* error) {
+// The message for a configuration file that could not be read. The loader
+// names the file; the file is opened once more to tell why: when it opens,
+// it could be read but not taken (it includes itself, lies too deep, or did
+// not read whole).
+std::string unreadable_config(const char* name) {
     FileHandle file = file_open(name, FILE_READ);
-    uint64_t size = 0;
-    if (!file_is_open(file) || !file_size(file, &size)) {
-        *error = "can't open configuration file " + printable_argument(name) + ": " +
-                 strerror(platform_last_error());
-        file_close(&file);
-        return false;
-    }
-    if (size >= 0xFFFFFFFFu) {
-        *error = "configuration file " + printable_argument(name) + " is too big";
-        file_close(&file);
-        return false;
-    }
-    text->assign(static_cast<size_t>(size) + 1, '\0');
-    long got = file_read(file, text->data(), static_cast<size_t>(size));
+    if (!file_is_open(file))
+        return "can't open configuration file " + printable_argument(name) + ": " +
+               strerror(platform_last_error());
     file_close(&file);
-    if (got < 0) {
-        *error = "can't read configuration file " + printable_argument(name) + ": " +
-                 strerror(platform_last_error());
-        return false;
-    }
-    (*text)[static_cast<size_t>(got)] = '\0';
-    return true;
+    return "can't read configuration file " + printable_argument(name) +
+           ": it is included while it is being read, lies more than 16 includes deep, or "
+           "could not be read whole";
 }
 
 }  // namespace
 
 bool find_configured_area(const char* config_name, const char* tag, ConfiguredArea* area,
                           std::string* error) {
-    std::vector<char> text;
-    if (!read_config(config_name, &text, error))
-        return false;
     AreaEntry* head = nullptr;
-    parse_area_config(text.data(), &head);
+    static char failed[CONFIG_NAME_MAX];
+    if (!load_area_config(config_name, &head, failed, sizeof failed)) {
+        free_area_list(head);
+        *error = unreadable_config(failed);
+        return false;
+    }
     std::vector<const AreaEntry*> selected;
     for (const AreaEntry* e = head; e != nullptr; e = e->next)
         if (tag_selected(e->tag, tag))
@@ -79,12 +68,16 @@ bool find_configured_area(const char* config_name, const char* tag, ConfiguredAr
         for (size_t k = 0; k < selected.size() && k < 5; ++k)
             *error += " " + printable_argument(selected[k]->tag);
         *error += selected.size() > 5 ? " ...; give the tag of one" : "; give the tag of one";
-    } else if (selected[0]->type != AREA_TYPE_UNSTATED && selected[0]->type != AREA_TYPE_SQUISH) {
+    } else if (selected[0]->type != AREA_TYPE_UNSTATED && selected[0]->type != AREA_TYPE_SQUISH &&
+               selected[0]->type != AREA_TYPE_JAM) {
         *error = "area " + printable_argument(selected[0]->tag) + " is kept in " +
-                 type_text(selected[0]->type) + "; quentor-tree shows Squish areas";
+                 type_text(selected[0]->type) + "; quentor-tree shows Squish and JAM areas";
     } else {
         area->tag = selected[0]->tag;
         area->path = selected[0]->path;
+        area->kind = selected[0]->type == AREA_TYPE_JAM      ? TREE_BASE_JAM
+                     : selected[0]->type == AREA_TYPE_SQUISH ? TREE_BASE_SQUISH
+                                                             : TREE_BASE_UNSTATED;
         found = true;
     }
     free_area_list(head);

@@ -1,6 +1,7 @@
-// quentor-tree: prints the reply threads of a Squish area as a tree, built
-// from the reply_to and replies fields that quentor writes, and marks the
-// links that do not agree. Exit code 0 when the links are consistent, 1 when
+// quentor-tree: prints the reply threads of a Squish or JAM area as a tree,
+// built from the reply links that quentor writes (Squish: reply_to and the
+// reply slots; JAM: ReplyTo and the chains of Reply1st and ReplyNext), and
+// marks the links that do not agree. Exit code 0 when the links are consistent, 1 when
 // they are not, 2 when the base cannot be read, memory runs out or the
 // command line is wrong. The report goes to standard output, every error
 // message to standard error.
@@ -25,7 +26,7 @@ constexpr int EXIT_INCONSISTENT = 1;
 constexpr int EXIT_UNREADABLE = 2;
 
 const char USAGE[] =
-    "quentor-tree 1.11 - reply threads of a Squish message base, by the quentor developers\n"
+    "quentor-tree 1.11 - reply threads of Squish and JAM message bases, by the quentor developers\n"
     "\n"
     "USAGE:\tquentor-tree [options] base\n"
     "\tquentor-tree [options] -c<config> tag\n"
@@ -40,8 +41,9 @@ const char USAGE[] =
     "\t-t<n>\t    - show only the thread that holds message n\n"
     "\t-h\t    - display this help screen\n"
     "\n"
-    "Message numbers are Squish UMSGIDs: the numbers of the index and of the\n"
-    "reply links, not the positions 1, 2, 3... that message readers show.\n"
+    "Message numbers are those of the reply links: in a Squish area the UMSGIDs\n"
+    "of the index, in a JAM area the base number plus the position in the .jdx;\n"
+    "not the positions 1, 2, 3... that message readers show.\n"
     "\n"
     "EXIT CODES:\n"
     "\t0 links consistent, 1 links not consistent, 2 base not readable,\n"
@@ -172,10 +174,10 @@ int main(int argc, char** argv) {
             print_error(error);
             return EXIT_UNREADABLE;
         }
-        loaded = load_tree_area(configured.path, false, &area, &error);
+        loaded = load_tree_area(configured.path, configured.kind, &area, &error);
         area.name = configured.tag + " (" + configured.path + ")";
     } else {
-        loaded = load_tree_area(options.base, true, &area, &error);
+        loaded = load_tree_area(options.base, TREE_BASE_BY_NAME, &area, &error);
     }
     if (!loaded) {
         print_error(error);

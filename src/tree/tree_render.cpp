@@ -283,16 +283,24 @@ void write_tree_report(const TreeArea& area, const ThreadTree& tree, const Rende
                    ? std::string("1 reply answers a message that is not in the area.\n")
                    : std::to_string(tree.original_missing) +
                          " replies answer messages that are not in the area.\n";
+    if (tree.answer_zero != 0)
+        out += counted(tree.answer_zero, "unlinked reply answers", "unlinked replies answer") +
+               " message 0, which no reply link can name.\n";
     if (tree.loops != 0)
         out += counted(tree.loops, "loop", "loops") + " of reply links.\n";
     if (area.stale_records != 0)
         out += counted(area.stale_records, "index record names", "index records name") +
-               " no message frame and " + (area.stale_records == 1 ? "is" : "are") + " left out.\n";
+               (area.format == TREE_JAM ? " no message header and " : " no message frame and ") +
+               (area.stale_records == 1 ? "is" : "are") + " left out.\n";
     if (tree.problems() == 0) {
         out += "Links are consistent.\n";
     } else {
         out += "Links are not consistent: " + std::to_string(tree.not_mutual) + " not mutual, " +
-               std::to_string(tree.not_in_area) + " to messages not in the area.\n";
+               std::to_string(tree.not_in_area) + " to messages not in the area" +
+               (area.format == TREE_JAM ? ", " + counted(tree.chain_loops, "reply chain that loops",
+                                                         "reply chains that loop")
+                                        : std::string()) +
+               ".\n";
     }
     flush(0);
 }
