@@ -16,6 +16,7 @@
 
 #include "main/area_dispatch.h"
 #include "support/fault_plan.h"
+#include "support/jam_model.h"
 #include "support/jam_writer.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
@@ -108,6 +109,50 @@ TEST(JamAreaPass, LinksRepliesIntoChainsAndBumpsTheUpdateCounter) {
     r = quentor(t, {"-la", "echo"});
     EXPECT_EQ(r.out, echo_line("0/4/5 OK"));
     EXPECT_EQ(read_file_bytes(t / "echo.jhr"), linked);
+}
+
+TEST(JamAreaPass, LinksThatWouldCloseACircleOfRepliesAreTakenBack) {
+    // Thread builders climb reply_to to find a thread's start and never stop
+    // on a circle. Two messages answering each other: the first link (1 to 2,
+    // forward) is made, the second (2 back to 1) would close the circle and
+    // is taken back. Three in a ring with an old link already in the base:
+    // 4 answers 3 (already linked), 3 answers 5, 5 answers 4: the last link
+    // would close the ring and is taken back.
+    std::vector<JamTestMessage> m(5);
+    m[0].msgid = "2:5020/1 00000001";
+    m[0].reply = "2:5020/2 00000002";
+    m[1].msgid = "2:5020/2 00000002";
+    m[1].reply = "2:5020/1 00000001";
+    m[2].msgid = "2:5020/3 00000003";
+    m[2].reply = "2:5020/5 00000005";
+    m[3].msgid = "2:5020/4 00000004";
+    m[3].reply = "2:5020/3 00000003";
+    m[3].reply_to = 3;
+    m[4].msgid = "2:5020/5 00000005";
+    m[4].reply = "2:5020/4 00000004";
+    const JamTestBase base = build_jam_base(m, 1, 11);
+    TempDir t;
+    write_jam_base(t / "echo", base);
+    ProcessResult r = quentor(t, {"-l", "echo"});
+    EXPECT_EQ(r.out, echo_line("2/5 OK"));
+    Bytes after = read_file_bytes(t / "echo.jhr");
+    EXPECT_EQ(check_jam_result(base.jdx, base.jhr, after, true), "");
+    auto reply_to = [&](size_t k) {
+        return load_u32(after.data() + base.header_offsets[k] + JAM_HEADER_REPLY_TO);
+    };
+    EXPECT_EQ(reply_to(0), 2u);
+    EXPECT_EQ(reply_to(1), 0u);
+    EXPECT_EQ(reply_to(2), 5u);
+    EXPECT_EQ(reply_to(3), 3u);
+    EXPECT_EQ(reply_to(4), 0u);
+    // Without the old link (-lr) the ring is 3 -> 5 -> 4 -> 3 made in reply
+    // order: 3 to 5 and 4 to 3 are made, 5 to 4 would close it.
+    r = quentor(t, {"-lr", "echo"});
+    EXPECT_EQ(r.out, echo_line("3/5 OK"));
+    after = read_file_bytes(t / "echo.jhr");
+    EXPECT_EQ(reply_to(2), 5u);
+    EXPECT_EQ(reply_to(3), 3u);
+    EXPECT_EQ(reply_to(4), 0u);
 }
 
 TEST(JamAreaPass, ResetClearsAllThreeFieldsOfEveryMessageOnly) {

@@ -4,6 +4,9 @@
 // information), linked by one run, must give every reply the same parent.
 // Random areas in which some message would get nine replies are left out:
 // there a Squish parent runs out of slots while a JAM parent never does.
+// The one other difference: a JAM pass takes back a link that would close a
+// circle of reply_to numbers (two messages answering each other), which the
+// Squish pass writes as its linking rules make it.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -67,9 +70,31 @@ JamTestBase jam_copy(const TestBase& squish, uint32_t base_number, uint32_t seed
     return build_jam_base(m, base_number, seed);
 }
 
+// The Squish parents without the links that close a circle, taken in the
+// order the links were made (reply order); `dropped` counts them.
+std::vector<int> without_circles(const std::vector<int>& parents, int* dropped) {
+    std::vector<int> kept(parents.size(), -1);
+    *dropped = 0;
+    for (size_t i = 0; i < parents.size(); ++i) {
+        if (parents[i] < 0)
+            continue;
+        int up = parents[i];
+        size_t steps = 0;
+        while (up >= 0 && up != static_cast<int>(i) && steps++ <= parents.size())
+            up = kept[up];
+        if (up == static_cast<int>(i)) {
+            ++*dropped;
+            continue;
+        }
+        kept[i] = parents[i];
+    }
+    return kept;
+}
+
 struct BothRuns {
     std::string out;
     std::vector<int> squish, jam;
+    int circles = 0;  // Squish links that close a circle
     bool full_slots = false;
 };
 
@@ -79,25 +104,29 @@ BothRuns link_both(const TestBase& squish, const JamTestBase& jam, const char* f
     write_jam_base(t / "b_jm", jam);
     BothRuns r;
     r.out = run_quentor_binary({flags, "a_sq", "b_jm"}, t.path).out;
-    r.squish = squish_parents(squish.sqi, read_file_bytes(t / "a_sq.sqd"), &r.full_slots);
+    r.squish = without_circles(
+        squish_parents(squish.sqi, read_file_bytes(t / "a_sq.sqd"), &r.full_slots), &r.circles);
     r.jam = jam_parents(read_jam_model(jam.jdx, jam.jhr), read_file_bytes(t / "b_jm.jhr"));
     EXPECT_EQ(check_jam_result(jam.jdx, jam.jhr, read_file_bytes(t / "b_jm.jhr"), true), "");
     return r;
 }
 
-// The link counters of the area lines of both areas.
-void expect_same_counters(const std::string& out) {
+// The link counters of the area lines of both areas: JAM links `circles`
+// fewer.
+void expect_same_counters(const std::string& out, int circles) {
     size_t a = out.find("a_sq: "), b = out.find("b_jm: ");
     ASSERT_NE(a, std::string::npos) << out;
     ASSERT_NE(b, std::string::npos) << out;
     std::string sq = out.substr(a + 6, out.find('\n', a) - a - 6);
     std::string jm = out.substr(b + 6, out.find('\n', b) - b - 6);
-    EXPECT_EQ(sq, jm);
+    size_t slash = sq.find('/');
+    ASSERT_NE(slash, std::string::npos) << sq;
+    EXPECT_EQ(std::to_string(std::stoi(sq.substr(0, slash)) - circles) + sq.substr(slash), jm);
 }
 
 TEST(JamDifferential, RandomAreasGiveEveryReplyTheSameParent) {
     std::mt19937 random(2024);
-    int compared = 0, replies = 0;
+    int compared = 0, replies = 0, circles = 0;
     for (int round = 0; round < 150 && !HasFailure(); ++round) {
         uint32_t n = 2 + random() % 60;
         uint32_t pool = 1 + random() % (n + 2);  // identifiers repeat when the pool is small
@@ -124,17 +153,20 @@ TEST(JamDifferential, RandomAreasGiveEveryReplyTheSameParent) {
             if (r.full_slots)
                 break;
             ++compared;
+            circles += r.circles;
             ASSERT_EQ(r.squish.size(), r.jam.size());
             for (size_t i = 0; i < r.squish.size(); ++i) {
                 EXPECT_EQ(r.jam[i], r.squish[i]) << "message " << i << " with " << flags;
                 replies += r.squish[i] >= 0;
             }
             if (strcmp(flags, "-l") == 0)
-                expect_same_counters(r.out);
+                expect_same_counters(r.out, r.circles);
         }
     }
-    printf("[ figures  ] %d areas compared, %d replies linked in both formats\n", compared,
-           replies);
+    printf(
+        "[ figures  ] %d areas compared, %d replies linked in both formats, %d links closing "
+        "a circle taken back in JAM\n",
+        compared, replies, circles);
     EXPECT_GT(compared, 200);
 }
 

@@ -146,5 +146,21 @@ std::string check_jam_result(const std::vector<uint8_t>& jdx, const std::vector<
                        " is not in the chain of its parent " +
                        std::to_string(area.messages[j].number);
     }
+    // No reply linked in this pass climbs its reply_to numbers back to itself.
+    for (size_t i = 0; i < n; ++i) {
+        if (linked_to[i] < 0)
+            continue;
+        size_t at = i;
+        for (size_t steps = 0; steps <= n; ++steps) {
+            uint32_t up = field(after, area.messages[at].header_offset, JAM_REPLY_TO);
+            auto it = by_number.find(up);
+            if (up == 0 || it == by_number.end())
+                break;
+            at = it->second;
+            if (at == i)
+                return "reply " + std::to_string(area.messages[i].number) +
+                       " was linked into a circle of reply_to numbers";
+        }
+    }
     return "";
 }

@@ -3,8 +3,9 @@
 // (which .jdx records are messages, their numbers) and checks what a pass
 // wrote: only reply fields of messages and mod_counter; every number written
 // names a message; every chain the pass wrote to ends, names each message at
-// most once and holds every reply the pass linked to its parent; mod_counter
-// one up exactly when a header changed.
+// most once and holds every reply the pass linked to its parent; no reply it
+// linked climbs its reply_to numbers back to itself; mod_counter one up
+// exactly when a header changed.
 #ifndef QUENTOR_TESTS_SUPPORT_JAM_MODEL_H
 #define QUENTOR_TESTS_SUPPORT_JAM_MODEL_H
 
