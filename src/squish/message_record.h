@@ -1,9 +1,8 @@
 // The Squish side of one message's working record during an area pass: where
-// its header lies and its nine reply slots. Its identifiers, number, reply_to
-// and addressee flags live in the format-free LinkRecord of the same
-// position (link/link_record.h). The 238 header bytes themselves are read
-// again from the data file when a changed header is written (see
-// area_pass.cpp).
+// its header lies, its index entry and its nine reply slots. Its
+// identifiers, number, reply_to and addressee flags live in the format-free
+// LinkRecord of the same position (link/link_record.h). The 238 header bytes
+// themselves are not kept (see area_pass.cpp).
 #ifndef QUENTOR_SQUISH_MESSAGE_RECORD_H
 #define QUENTOR_SQUISH_MESSAGE_RECORD_H
 
@@ -14,14 +13,19 @@
 
 enum SquishRecordFlags : uint8_t {
     RECORD_MODIFIED = 0x01,      // header changed; write it back
+    RECORD_STALE = 0x02,         // the index entry names no frame: no message
     RECORD_SAVED_HEADER = 0x10,  // header bytes kept in memory (saved_header)
 };
 
 struct SquishMessage {
     uint32_t frame_offset;
+    uint32_t entry;  // its index entry
     uint32_t replies[REPLY_SLOTS];
-    uint32_t saved_header;  // index into the pass's saved headers
-    uint8_t flags;          // SquishRecordFlags
+    // With RECORD_SAVED_HEADER: where the pass keeps the header's bytes.
+    // Otherwise, once a readdressed header is written: the hash of its new
+    // addressee, for the index.
+    uint32_t saved_header;
+    uint8_t flags;  // SquishRecordFlags
 };
 
 // The free slots of a header: its reply slots that hold 0.
