@@ -605,3 +605,85 @@ TEST(AreaPassFault, DataFileReplacedUnderTheStores) {
         }
     }
 }
+
+// ---- loading in parts ---------------------------------------------------------------
+
+long g_processors = 1;
+long processors() {
+    return g_processors;
+}
+int g_threads_started = 0;
+int (*g_real_thread_start)(uint64_t*, void* (*)(void*), void*, size_t) = nullptr;
+int counting_thread_start(uint64_t* thread, void* (*fn)(void*), void* arg, size_t stack) {
+    ++g_threads_started;
+    return g_real_thread_start(thread, fn, arg, stack);
+}
+
+// A large area is loaded in several parts at once, one per processor: the
+// bytes written and the line printed are those of a load in one part, for
+// every option, also with stale and duplicate entries, long control
+// information and links across the parts; a part that fails fails the pass
+// as a load in one part would, and nothing is written.
+TEST(AreaPassFault, LoadingInPartsChangesNothing) {
+    const uint32_t n = 200000;
+    std::vector<TestMessage> m(n);
+    char msgid[48], reply[48];
+    for (uint32_t i = 0; i < n; ++i) {
+        snprintf(msgid, sizeof msgid, "2:%u/%u.%u %08x", 5000 + i % 50, i % 1000, i / 1000,
+                 0x30000000u + i);
+        // Parents far away too, in another part.
+        uint32_t parent = i % 7 == 0 ? (i * 7919u) % n : i / 2;
+        snprintf(reply, sizeof reply, "2:%u/%u.%u %08x", 5000 + parent % 50, parent % 1000,
+                 parent / 1000, 0x30000000u + parent);
+        m[i].number = i + 1;
+        m[i].from = "Author " + std::to_string(i % 89);
+        m[i].to = i % 3 == 0 ? "All" : "Sysop";
+        m[i].control = control_lines(msgid, i % 5 != 0 ? reply : "");
+        if (i % 20011 == 0)
+            m[i].control += "\x01X-PAD: " + std::string(1200000, 'p');
+        if (i % 11 == 0)
+            m[i].reply_to = 0xA0000000u + i;
+        if (i % 13 == 0)
+            m[i].replies[0] = 77;
+        m[i].body.clear();
+    }
+    TestBase base = build_base(m, 23);
+    // Stale entries and a duplicate.
+    add_index_entry(&base, 100, 1);
+    add_index_entry(&base, base.frame_offsets[n / 2] + 40, 2);
+    add_index_entry(&base, base.frame_offsets[n - 3], 3);
+    TempDir t;
+    const std::string prefix = t.path + "/";
+    auto pass = [&](PassFlags flags, long cpus, std::vector<uint8_t>* sqd,
+                    std::vector<uint8_t>* sqi) {
+        write_base(prefix + "echo", base);
+        FaultPlan plan;
+        ConsoleCapture out;
+        g_processors = cpus;
+        platform_calls.cpu_count = processors;
+        g_real_thread_start = platform_calls.thread_start;
+        platform_calls.thread_start = counting_thread_start;
+        g_threads_started = 0;
+        run_area_pass(prefix.c_str(), "echo", flags);
+        EXPECT_EQ(g_threads_started, cpus > 1 ? 2 : 0) << "loaded in other parts than planned";
+        *sqd = read_file_bytes(prefix + "echo.sqd");
+        *sqi = read_file_bytes(prefix + "echo.sqi");
+        return out.text;
+    };
+    for (PassFlags flags : {PASS_LINK, PASS_RESET, PASS_LINK | PASS_RESET | PASS_FIX_ALL}) {
+        SCOPED_TRACE(flags);
+        std::vector<uint8_t> one_sqd, one_sqi, parts_sqd, parts_sqi;
+        std::string one = pass(flags, 1, &one_sqd, &one_sqi);
+        std::string parts = pass(flags, 4, &parts_sqd, &parts_sqi);
+        EXPECT_EQ(parts, one);
+        EXPECT_NE(one.find("OK"), std::string::npos) << one;
+        EXPECT_TRUE(parts_sqd == one_sqd) << "the data files differ";
+        EXPECT_TRUE(parts_sqi == one_sqi) << "the indexes differ";
+    }
+    // The last frame claims more control information than the file holds:
+    // the last part fails, and with it the pass.
+    set_u32(&base.sqd, base.frame_offsets[n - 1] + FRAME_CONTROL_LENGTH, 5000000);
+    std::vector<uint8_t> sqd, sqi;
+    EXPECT_EQ(pass(PASS_LINK | PASS_RESET, 4, &sqd, &sqi), READ_DATA);
+    EXPECT_TRUE(sqd == base.sqd) << "written after a failed load";
+}

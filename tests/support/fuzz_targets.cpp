@@ -893,9 +893,7 @@ struct MemBase {
     bool jam = false;
     // Under -la a Squish index is opened for writing, to store the hashes of
     // the entries of readdressed replies; a JAM index never is.
-    bool index_writable() const {
-        return !jam && (flags & PASS_LINK) && (flags & PASS_FIX_ALL);
-    }
+    bool index_writable() const { return !jam && (flags & PASS_LINK) && (flags & PASS_FIX_ALL); }
 };
 
 MemBase* g_base = nullptr;
@@ -1250,6 +1248,17 @@ int m_terminal_columns() {
 long m_page_size() {
     return 4096;
 }
+// One processor and no threads: the pass does all its work itself.
+int m_thread_start(uint64_t*, void* (*)(void*), void*, size_t) {
+    return EAGAIN;
+}
+int m_thread_join(uint64_t) {
+    violate("a thread was joined that was never started");
+    return 0;
+}
+long m_cpu_count() {
+    return 1;
+}
 
 PlatformCalls memory_calls() {
     PlatformCalls c = {
@@ -1275,6 +1284,9 @@ PlatformCalls memory_calls() {
         m_guard_bus_errors,
         m_start_writeout,
         m_random_bytes,
+        m_thread_start,
+        m_thread_join,
+        m_cpu_count,
         m_console,
         m_getlk,
         // descriptors, signals and the terminal
