@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -126,20 +127,24 @@ std::string differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 // Compares the data file after an interruption with the file before and the
 // file after an uninterrupted run: every number of every header must be one
 // of the two, every other byte unchanged.
-Outcome classify(const std::vector<uint8_t>& now, std::string* why) {
+// A data file cut shorter (by another program) is checked up to where it
+// ends now.
+Outcome classify(const std::vector<uint8_t>& now, std::string* why, bool cut = false) {
     const TestBase& before = large_area();
     const std::vector<uint8_t>& after = uninterrupted().sqd;
-    if (now.size() != before.sqd.size()) {
+    if (cut ? now.size() > before.sqd.size() : now.size() != before.sqd.size()) {
         *why = "the data file changed its length";
         return Outcome::DAMAGED;
     }
-    std::vector<bool> in_number(now.size(), false);
+    std::vector<bool> in_number(before.sqd.size(), false);
     size_t old_numbers = 0, new_numbers = 0;
     for (size_t i = 0; i < before.frame_offsets.size(); ++i) {
         size_t header = before.frame_offsets[i] + FRAME_HEADER_SIZE;
         for (int k = 0; k <= REPLY_SLOTS; ++k) {
             size_t at = header + (k == 0 ? HEADER_REPLY_TO : HEADER_REPLIES + 4 * (k - 1));
             std::fill(in_number.begin() + at, in_number.begin() + at + 4, true);
+            if (at + 4 > now.size())
+                continue;  // cut off, in part or whole
             bool is_old = memcmp(&now[at], &before.sqd[at], 4) == 0;
             bool is_new = memcmp(&now[at], &after[at], 4) == 0;
             if (!is_old && !is_new) {
@@ -253,6 +258,57 @@ TEST(Interruption, HandledSignalsLeaveNoLockFile) {
             interrupt_run(sig, delay, k % 2 == 1, {"-lr", "-frun.lck", "echo"});
         }
     }
+}
+
+// Another program, one that ignores the base lock, cuts the data file
+// shorter at a random moment of a run, to a random length down to nothing:
+// the run ends with a status text (exit code 0, never a crash or a signal),
+// the file keeps the length it was cut to (quentor never lengthens it), and
+// what is left of it holds every number old or new and nothing else
+// changed.
+TEST(Interruption, DataFileCutShorterDuringTheRunEndsWithAStatus) {
+    const Expected& e = uninterrupted();
+    const size_t size = large_area().sqd.size();
+    std::mt19937 random(99);
+    int tally[3] = {0, 0, 0};  // OK, a read failure, a write failure
+    for (int k = 0; k < 24 && !HasFailure(); ++k) {
+        bool after_first_write = k % 2 == 1;
+        double delay = std::uniform_real_distribution<double>(
+            0, after_first_write ? e.writing : e.seconds)(random);
+        size_t cut = k % 6 == 0 ? 0 : std::uniform_int_distribution<size_t>(0, size - 1)(random);
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes " + std::to_string(delay) +
+                     " s after " + (after_first_write ? "the first header write" : "the start"));
+        TempDir t;
+        write_aged_area(t);
+        StartedRun run = start_quentor({"-lr", "echo"}, t.path);
+        if (after_first_write)
+            wait_for_first_write(t, run.pid);
+        sleep_seconds(delay);
+        ASSERT_EQ(truncate((t / "echo.sqd").c_str(), static_cast<off_t>(cut)), 0);
+        ProcessResult r = finish_quentor(&run);
+        EXPECT_EQ(r.signal, 0) << "quentor was ended by a signal";
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string head = "Processing mask echo...\n    0001: echo: ";
+        ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+        std::string status = r.out.substr(head.size());
+        if (status.rfind("8000/10000 ", 0) == 0)
+            status = status.substr(11);
+        if (status == "OK\n")
+            ++tally[0];
+        else if (status == "ERROR: Can't read data file\n")
+            ++tally[1];
+        else if (status == "ERROR: Can't write data file\n")
+            ++tally[2];
+        else
+            ADD_FAILURE() << "unexpected output: " << r.out;
+        std::vector<uint8_t> now = read_file_bytes(t / "echo.sqd");
+        EXPECT_EQ(now.size(), cut) << "the data file was lengthened again";
+        std::string why;
+        EXPECT_NE(classify(now, &why, true), Outcome::DAMAGED) << why;
+    }
+    printf("[ figures  ] 24 cuts: %d runs done before the cut, %d ended reading, %d writing\n",
+           tally[0], tally[1], tally[2]);
 }
 
 }  // namespace
