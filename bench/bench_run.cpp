@@ -66,7 +66,8 @@ namespace {
 
 // What the benchmark needs of a message base format: its files, which of
 // them the floor reads whole (the index) and which through the window and
-// stores into (the data file, the only file a linking run changes), its
+// stores into (the data file; under -a a Squish run also changes the index,
+// whose changes the floor then stores too), its
 // generator of synthetic areas and its area pass.
 struct BenchFormat {
     const char* name;
@@ -425,13 +426,24 @@ bool measure_run(Bench* b, const char* options, bool full, RunResult* r) {
         FloorPlan plan;
         std::string error;
         const BenchFormat& f = *b->format;
-        for (const char* const* e = f.files; *e != nullptr; ++e)
-            if (strcmp(*e, f.data) != 0 &&
-                !same_file(file_of(b->master, *e), file_of(b->linked, *e)))
-                return fail(std::string("quentor changed the ") + *e +
-                            " file: the floor covers the data file only");
         if (!plan_floor(file_of(b->master, f.data), file_of(b->linked, f.data), &plan, &error))
             return fail("floor: " + error);
+        // The index may change too (the hashes of readdressed replies); the
+        // floor then stores its changes as well. No other file may change.
+        bool index_changed = false;
+        for (const char* const* e = f.files; *e != nullptr; ++e) {
+            if (strcmp(*e, f.data) == 0 ||
+                same_file(file_of(b->master, *e), file_of(b->linked, *e)))
+                continue;
+            if (strcmp(*e, f.index) != 0)
+                return fail(std::string("quentor changed the ") + *e +
+                            " file: the floor covers the data file and the index only");
+            index_changed = true;
+            if (!plan_index_floor(file_of(b->master, f.index), file_of(b->linked, f.index), &plan,
+                                  &error))
+                return fail("floor: " + error);
+        }
+        const std::string index_linked = index_changed ? file_of(b->linked, f.index) : "";
         r->ranges = plan.ranges.size();
         r->changed_bytes = plan.changed_bytes;
         for (int k = 0; k < b->rounds; ++k) {
@@ -439,7 +451,7 @@ bool measure_run(Bench* b, const char* options, bool full, RunResult* r) {
                 return fail("cannot copy " + b->master);
             FloorTimes t;
             if (!run_floor(file_of(b->copy, f.index), file_of(b->copy, f.data),
-                           file_of(b->linked, f.data), plan, &t, &error))
+                           file_of(b->linked, f.data), plan, &t, &error, index_linked))
                 return fail("floor: " + error);
             if (!check_same(b, "the floor"))
                 return false;
@@ -669,13 +681,17 @@ int floor_alone(const std::string& work, const std::string& linked) {
     FloorPlan plan;
     FloorTimes t;
     std::string error;
+    bool index_changed = !same_file(file_of(work, f.index), file_of(linked, f.index));
     if (!plan_floor(file_of(work, f.data), file_of(linked, f.data), &plan, &error) ||
+        (index_changed &&
+         !plan_index_floor(file_of(work, f.index), file_of(linked, f.index), &plan, &error)) ||
         !run_floor(file_of(work, f.index), file_of(work, f.data), file_of(linked, f.data), plan, &t,
-                   &error)) {
+                   &error, index_changed ? file_of(linked, f.index) : "")) {
         fprintf(stdout, "floor: %s\n", error.c_str());
         return 1;
     }
-    bool same = same_file(file_of(work, f.data), file_of(linked, f.data));
+    bool same = same_file(file_of(work, f.data), file_of(linked, f.data)) &&
+                same_file(file_of(work, f.index), file_of(linked, f.index));
     fprintf(stdout,
             "floor: %zu ranges, %llu bytes changed; read %.3f s, write %.3f s, flush %.3f s, "
             "total %.3f s%s\n",

@@ -109,16 +109,18 @@ struct Descriptor {
 
 }  // namespace
 
-bool plan_floor(const std::string& data_before, const std::string& data_linked, FloorPlan* plan,
-                std::string* error) {
-    *plan = FloorPlan();
-    Mapped before(data_before), after(data_linked);
+namespace {
+
+// The runs of bytes that differ between two files of one size.
+bool plan_changes(const std::string& before_path, const std::string& after_path,
+                  std::vector<ChangedRange>* ranges, uint64_t* changed, std::string* error) {
+    Mapped before(before_path), after(after_path);
     if (!before.ok || !after.ok) {
-        *error = failure(before.ok ? data_linked : data_before);
+        *error = failure(before.ok ? after_path : before_path);
         return false;
     }
     if (before.size != after.size) {
-        *error = "the data files differ in size";
+        *error = "the files " + before_path + " and " + after_path + " differ in size";
         return false;
     }
     const uint8_t* a = before.bytes;
@@ -137,20 +139,59 @@ bool plan_floor(const std::string& data_before, const std::string& data_linked, 
         size_t j = i;
         while (j < n && a[j] != b[j])
             ++j;
-        plan->ranges.push_back({i, j - i});
-        plan->changed_bytes += j - i;
+        ranges->push_back({i, j - i});
+        *changed += j - i;
         i = j;
     }
     return true;
 }
 
+// Stores the planned ranges from `after` into the file open as `fd`
+// through a shared mapping of it.
+bool store_ranges(int fd, size_t size, const std::vector<ChangedRange>& ranges,
+                  const uint8_t* after) {
+    if (size == 0 || ranges.empty())
+        return true;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return false;
+    uint8_t* out = static_cast<uint8_t*>(p);
+    for (const ChangedRange& r : ranges)
+        memcpy(out + r.at, after + r.at, r.length);
+    munmap(p, size);
+    return true;
+}
+
+}  // namespace
+
+bool plan_floor(const std::string& data_before, const std::string& data_linked, FloorPlan* plan,
+                std::string* error) {
+    *plan = FloorPlan();
+    return plan_changes(data_before, data_linked, &plan->ranges, &plan->changed_bytes, error);
+}
+
+bool plan_index_floor(const std::string& index_before, const std::string& index_linked,
+                      FloorPlan* plan, std::string* error) {
+    plan->index_ranges.clear();
+    plan->index_changed_bytes = 0;
+    return plan_changes(index_before, index_linked, &plan->index_ranges, &plan->index_changed_bytes,
+                        error);
+}
+
 bool run_floor(const std::string& index, const std::string& data, const std::string& data_linked,
-               const FloorPlan& plan, FloorTimes* times, std::string* error) {
+               const FloorPlan& plan, FloorTimes* times, std::string* error,
+               const std::string& index_linked) {
     *times = FloorTimes();
-    // The source of the stores, with its pages in memory beforehand.
+    // The sources of the stores, with their pages in memory beforehand.
     Mapped after(data_linked);
     if (!after.ok) {
         *error = failure(data_linked);
+        return false;
+    }
+    const bool index_stores = !plan.index_ranges.empty();
+    Mapped index_after(index_stores ? index_linked : data_linked);
+    if (!index_after.ok) {
+        *error = failure(index_linked);
         return false;
     }
     PageBuffer buffer(WINDOW);
@@ -161,7 +202,7 @@ bool run_floor(const std::string& index, const std::string& data, const std::str
 
     double t0 = now_seconds();
     Descriptor ifd, dfd;
-    ifd.fd = open(index.c_str(), O_RDONLY | O_CLOEXEC);
+    ifd.fd = open(index.c_str(), (index_stores ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     dfd.fd = open(data.c_str(), O_RDWR | O_CLOEXEC);
     struct stat ist, dst;
     if (ifd.fd < 0 || dfd.fd < 0 || fstat(ifd.fd, &ist) != 0 || fstat(dfd.fd, &dst) != 0) {
@@ -191,20 +232,22 @@ bool run_floor(const std::string& index, const std::string& data, const std::str
             sum = checksum(sum, buffer.bytes + k, 8);
     }
     double t1 = now_seconds();
-    if (data_size > 0) {
-        void* p = mmap(nullptr, data_size, PROT_READ | PROT_WRITE, MAP_SHARED, dfd.fd, 0);
-        if (p == MAP_FAILED) {
-            *error = failure(data);
-            return false;
-        }
-        uint8_t* out = static_cast<uint8_t*>(p);
-        for (const ChangedRange& r : plan.ranges)
-            memcpy(out + r.at, after.bytes + r.at, r.length);
-        munmap(p, data_size);
+    if (!store_ranges(dfd.fd, data_size, plan.ranges, after.bytes)) {
+        *error = failure(data);
+        return false;
+    }
+    if (index_stores && (index_after.size != index_size ||
+                         !store_ranges(ifd.fd, index_size, plan.index_ranges, index_after.bytes))) {
+        *error = failure(index);
+        return false;
     }
     double t2 = now_seconds();
     if (fdatasync(dfd.fd) != 0) {
         *error = failure(data);
+        return false;
+    }
+    if (index_stores && fdatasync(ifd.fd) != 0) {
+        *error = failure(index);
         return false;
     }
     double t3 = now_seconds();

@@ -45,7 +45,8 @@ Bytes pass_input(uint8_t option_bits, uint8_t fault, uint8_t nth, const TestBase
 }
 
 // Fault byte: kind in bits 0-1 (1 EINTR, 2 short, 3 failure), call in bits
-// 2-4 (0 open, 1 pread, 2 pwrite, 3 fstat, 4 fdatasync, 5 lock, 6 alloc).
+// 2-4 (0 open, 1 pread, 2 pwrite, 3 fstat, 4 fdatasync, 5 lock, 6 alloc,
+// 7 map).
 uint8_t fault(int kind, int call) {
     return static_cast<uint8_t>(kind | (call << 2));
 }
@@ -186,12 +187,12 @@ void write_corpus(const std::string& dir) {
     save(dir, "area_pass", "thread_link", pass_input(2, 0, 0, thread));
     save(dir, "area_pass", "thread_reset", pass_input(1, 0, 0, thread));
     save(dir, "area_pass", "thread_all", pass_input(7, 0, 0, thread));
-    save(dir, "area_pass", "thread_eintr_pwrite", pass_input(3, fault(1, 2), 1, thread));
     save(dir, "area_pass", "thread_short_pread", pass_input(3, fault(2, 1), 2, thread));
-    save(dir, "area_pass", "thread_short_pwrite", pass_input(1, fault(2, 2), 3, thread));
-    save(dir, "area_pass", "thread_fail_pwrite", pass_input(3, fault(3, 2), 2, thread));
+    save(dir, "area_pass", "thread_fail_map", pass_input(3, fault(3, 7), 1, thread));
+    save(dir, "area_pass", "thread_fail_index_map", pass_input(7, fault(3, 7), 2, thread));
     save(dir, "area_pass", "thread_fail_alloc", pass_input(2, fault(3, 6), 3, thread));
     save(dir, "area_pass", "thread_fail_sync", pass_input(3, fault(3, 4), 1, thread));
+    save(dir, "area_pass", "thread_fail_index_sync", pass_input(7, fault(3, 4), 2, thread));
     // The last frame cut short: loading fails after three messages were
     // marked for writing under -r.
     TestBase cut = thread;
@@ -211,8 +212,21 @@ void write_corpus(const std::string& dir) {
     // The frame header inside message 2's header claims 2 bytes of control
     // information, so that message loads too.
     store_u32(damaged.sqd.data() + thread.frame_offsets[2] + 40 + FRAME_CONTROL_LENGTH, 2);
+    // ... and a frame signature where that entry points, so it is a frame.
+    store_u32(damaged.sqd.data() + thread.frame_offsets[2] + 40, FRAME_SIGNATURE);
     save(dir, "area_pass", "overlapping_frames", pass_input(3, 0, 0, damaged));
     save(dir, "area_pass", "overlapping_frames_reset", pass_input(1, 0, 0, damaged));
+    save(dir, "area_pass", "overlapping_frames_all", pass_input(7, 0, 0, damaged));
+
+    // Stale entries: inside the base header, and on frames' control
+    // information and headers, where no frame signature stands.
+    TestBase stale = thread;
+    add_index_entry(&stale, 1, 7);
+    add_index_entry(&stale, 40, 8);
+    add_index_entry(&stale, thread.frame_offsets[1] + 56, 9);
+    add_index_entry(&stale, thread.frame_offsets[2] + FRAME_READ_SIZE + 3, 10);
+    save(dir, "area_pass", "stale_entries_reset", pass_input(1, 0, 0, stale));
+    save(dir, "area_pass", "stale_entries_all", pass_input(7, 0, 0, stale));
 
     // Long control information that needs a second read.
     std::vector<TestMessage> big(2);

@@ -452,3 +452,69 @@ TEST(AreaPassE2E, BaseLockedByAnotherProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- memory limits ----------------------------------------------------------------
+
+// Under a limit of the address space (ulimit -v) of any size a run either
+// gets everything it needs before it writes or ends with "ERROR: Insufficient
+// memory available" and writes nothing: never link counters followed by a
+// failure, never a part of the links, never a crash. (The limits are swept
+// in steps of 1 MiB from where the program first starts at all.) The area
+// is mostly replies that find nothing, the case in which a linker without
+// its index would need time that grows with the square of the area.
+TEST(AreaPassE2E, TightMemoryLimitsEndEarlyOrNotAtAll) {
+    const uint32_t n = 60000;
+    std::vector<TestMessage> m(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        char msgid[48], reply[48];
+        snprintf(msgid, sizeof msgid, "2:5020/%u.%u %08x", i % 5000, i / 5000, 0x20000000u + i);
+        // Every tenth message answers the one before it; the rest answer
+        // messages that are not in the area.
+        uint32_t parent = i % 10 == 9 ? i - 1 : n + i;
+        snprintf(reply, sizeof reply, "2:5020/%u.%u %08x", parent % 5000, parent / 5000,
+                 0x20000000u + parent);
+        m[i].number = i + 1;
+        m[i].control = control_lines(msgid, reply);
+        m[i].body.clear();
+    }
+    const TestBase base = build_base(m, 5);
+    TempDir t;
+    write_base(t / "echo", base);
+    ProcessResult clean = quentor(t, {"-lr", "echo"});
+    ASSERT_EQ(clean.out, echo_line("6000/60000 OK"));
+    const std::vector<uint8_t> linked = read_file_bytes(t / "echo.sqd");
+
+    int started = 0, refused = 0, linked_runs = 0;
+    for (int mib = 4; mib <= 160 && linked_runs < 3; ++mib) {
+        write_base(t / "echo", base);
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c", "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" -lr echo",
+            quentor_binary()};
+        ProcessResult r = run_program(argv, t.path);
+        if (r.out.find("Processing mask") == std::string::npos)
+            continue;  // too little even to start
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        ++started;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, 0);
+        if (r.out == echo_line("ERROR: Insufficient memory available")) {
+            ++refused;
+            EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
+        } else {
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_EQ(read_file_bytes(t / "echo.sqd"), linked);
+            ++linked_runs;
+        }
+    }
+    if (started == 0)
+        GTEST_SKIP() << "quentor does not start under any address-space limit up to 160 MiB "
+                        "(a sanitizer build reserves far more)";
+    printf("[ figures  ] %d runs started under a limit, %d refused for memory, %d linked\n",
+           started, refused, linked_runs);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(linked_runs, 0);
+}
+
+}  // namespace

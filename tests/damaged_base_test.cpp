@@ -137,9 +137,11 @@ TEST(DamagedBase, FailedLoadsWriteNothing) {
          READ_DATA},
         {"offset 0xFFFFFFFF",
          [](TestBase* b) { set_u32(&b->sqi, 2 * INDEX_ENTRY_SIZE, 0xFFFFFFFFu); }, READ_DATA},
-        {"offset 265 bytes before the end",
+        {"a frame signature 265 bytes before the end",
          [](TestBase* b) {
-             set_u32(&b->sqi, 2 * INDEX_ENTRY_SIZE, static_cast<uint32_t>(b->sqd.size() - 265));
+             uint32_t at = static_cast<uint32_t>(b->sqd.size() - 265);
+             set_u32(&b->sqi, 2 * INDEX_ENTRY_SIZE, at);
+             set_u32(&b->sqd, at, FRAME_SIGNATURE);
          },
          READ_DATA},
         {"first frame cut inside its message header",
@@ -223,17 +225,22 @@ TEST(DamagedBase, AreaFilesThatMayNotBeReadOrWritten) {
     StartOptions as_user;
     as_user.drop_root = true;
     const TestBase base = linked_area();
+    // Without -a the index is only read; under -a it is written too (the
+    // hashes of readdressed replies), so it must be writable.
     static const struct {
         mode_t sqi_mode;
         mode_t sqd_mode;
+        const char* flags;
         const char* status;
     } cases[] = {
-        {0000, 0644, OPEN_INDEX}, {0200, 0644, OPEN_INDEX}, {0444, 0444, OPEN_DATA},
-        {0444, 0200, OPEN_DATA},  {0444, 0000, OPEN_DATA},  {0444, 0644, "OK"},
+        {0000, 0644, "-r", OPEN_INDEX},   {0200, 0644, "-r", OPEN_INDEX},
+        {0444, 0444, "-r", OPEN_DATA},    {0444, 0200, "-r", OPEN_DATA},
+        {0444, 0000, "-r", OPEN_DATA},    {0444, 0644, "-r", "OK"},
+        {0444, 0644, "-lra", OPEN_INDEX}, {0644, 0644, "-lra", "2/2/3 OK"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("index mode " + std::to_string(c.sqi_mode) + ", data file mode " +
-                     std::to_string(c.sqd_mode));
+                     std::to_string(c.sqd_mode) + ", " + c.flags);
         TempDir t;
         write_base(t / "echo", base);
         ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
@@ -243,51 +250,130 @@ TEST(DamagedBase, AreaFilesThatMayNotBeReadOrWritten) {
         }
         ASSERT_EQ(chmod((t / "echo.sqi").c_str(), c.sqi_mode), 0);
         ASSERT_EQ(chmod((t / "echo.sqd").c_str(), c.sqd_mode), 0);
-        ProcessResult r = run_quentor_binary({"-r", "echo"}, t.path, as_user);
+        ProcessResult r = run_quentor_binary({c.flags, "echo"}, t.path, as_user);
         if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
             GTEST_SKIP() << "cannot run as uid 65534 here";
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, echo_line(c.status));
         chmod((t / "echo.sqd").c_str(), 0644);
+        chmod((t / "echo.sqi").c_str(), 0644);
         Bytes sqd = read_file_bytes(t / "echo.sqd");
-        EXPECT_EQ(sqd, strcmp(c.status, "OK") == 0 ? reset_result(base.sqi, base.sqd) : base.sqd);
+        bool ok = strstr(c.status, "OK") != nullptr;
+        if (!ok) {
+            EXPECT_EQ(sqd, base.sqd);
+            EXPECT_EQ(read_file_bytes(t / "echo.sqi"), base.sqi);
+        } else if (strcmp(c.flags, "-r") == 0) {
+            EXPECT_EQ(sqd, reset_result(base.sqi, base.sqd));
+        } else {
+            EXPECT_NE(read_file_bytes(t / "echo.sqi"), base.sqi);
+        }
     }
 }
 
-// ---- frames on top of each other -----------------------------------------------
+// ---- stale index entries and frames on top of each other ------------------------
 
-// Index entries that point into the 256-byte base header, at the same frame
-// twice, or into another frame's header: every header is loaded as it stood
-// before the pass and written back in index order, so the later write is
-// what remains where headers overlap.
+// An index entry whose offset lies inside the 256-byte base header, or whose
+// frame does not begin with the frame signature, is a stale entry of a
+// damaged index: it is no message, exactly like an unused entry (offset 0).
+// So a base with such an entry ends up as the same base with that entry's
+// offset set to 0: the same output (it is not counted), the same data file
+// (its "header" is never written, nothing is linked to it), and the same
+// index but for that entry.
+TEST(DamagedBase, StaleIndexEntriesAreNoMessages) {
+    const TestBase good = linked_area();
+    const std::vector<uint32_t>& f = good.frame_offsets;
+    static const struct {
+        const char* what;
+        int frame;       // the frame the entry points into; -1: the base header
+        uint32_t delta;  // bytes into it
+        bool first;      // the entry comes first in the index
+    } cases[] = {
+        {"at byte 1", -1, 1, false},
+        {"at byte 40, indexed first", -1, 40, true},
+        {"at byte 255", -1, 255, false},
+        {"56 bytes into message 2's frame", 1, 56, false},
+        {"on a frame's reply fields", 0, FRAME_HEADER_SIZE + HEADER_REPLY_TO, true},
+        {"on a frame's control information", 0, FRAME_READ_SIZE + 2, false},
+        {"265 bytes before the end of the file", 3, 0, false},
+    };
+    for (const auto& c : cases) {
+        uint32_t at = c.frame < 0    ? c.delta
+                      : c.frame == 3 ? static_cast<uint32_t>(good.sqd.size() - 265)
+                                     : f[static_cast<size_t>(c.frame)] + c.delta;
+        TestBase stale = good;
+        stale.sqi.clear();
+        TestBase unused = stale;
+        const uint32_t number = 2;  // a number some header links to
+        if (c.first) {
+            add_index_entry(&stale, at, number);
+            add_index_entry(&unused, 0, number);
+        }
+        for (size_t i = 0; i < f.size(); ++i) {
+            add_index_entry(&stale, f[i], static_cast<uint32_t>(i + 1));
+            add_index_entry(&unused, f[i], static_cast<uint32_t>(i + 1));
+        }
+        if (!c.first) {
+            add_index_entry(&stale, at, number);
+            add_index_entry(&unused, 0, number);
+        }
+        // The same junk in the last four bytes of the two entries.
+        size_t e = c.first ? 0 : f.size();
+        memcpy(&unused.sqi[e * INDEX_ENTRY_SIZE + 8], &stale.sqi[e * INDEX_ENTRY_SIZE + 8], 4);
+        for (const char* flags : {"-r", "-l", "-lra"}) {
+            SCOPED_TRACE(std::string(c.what) + " with " + flags);
+            TempDir t;
+            write_base(t / "a", stale);
+            write_base(t / "b", unused);
+            ProcessResult a = quentor(t, {flags, "a"});
+            ProcessResult b = quentor(t, {flags, "b"});
+            EXPECT_EQ(a.out.substr(a.out.find(": a: ") + 5), b.out.substr(b.out.find(": b: ") + 5));
+            EXPECT_EQ(read_file_bytes(t / "a.sqd"), read_file_bytes(t / "b.sqd"));
+            Bytes sqi_a = read_file_bytes(t / "a.sqi");
+            Bytes sqi_b = read_file_bytes(t / "b.sqi");
+            ASSERT_EQ(sqi_a.size(), sqi_b.size());
+            store_u32(sqi_b.data() + e * INDEX_ENTRY_SIZE, at);
+            EXPECT_EQ(sqi_a, sqi_b);
+        }
+    }
+    // The case measured on a three-message base: -r printed OK but zeroed
+    // message 2's MSGID line, after which -l linked none of the three.
+    TestBase base = good;
+    add_index_entry(&base, f[1] + 56, 9);
+    TempDir t;
+    write_base(t / "echo", base);
+    EXPECT_EQ(quentor(t, {"-r", "echo"}).out, echo_line("OK"));
+    EXPECT_EQ(read_file_bytes(t / "echo.sqd"), reset_result(good.sqi, good.sqd));
+    EXPECT_EQ(quentor(t, {"-l", "echo"}).out, echo_line("2/3 OK"));
+}
+
+// Index entries on one frame twice, or on a frame inside another frame's
+// header (which begins with the frame signature, so it is a frame): every
+// header is loaded as it stood before the pass and written back in index
+// order, so the later write is what remains where headers overlap.
 TEST(DamagedBase, OverlappingFramesAreWrittenInIndexOrder) {
     const TestBase good = linked_area();
     const std::vector<uint32_t>& f = good.frame_offsets;
     static const struct {
         const char* what;
-        uint32_t extra_offset_from_frame;  // index of the frame the extra entry points into
-        uint32_t delta;                    // bytes behind that frame's start
-        bool before;                       // the extra entry comes first in the index
+        uint32_t delta;  // bytes behind frame 1's start
+        bool before;     // the extra entry comes first in the index
     } cases[] = {
-        {"an entry inside the base header", 0, 0, false},
-        {"two entries on one frame", 1, 0, false},
-        {"an entry inside another frame's header", 1, 60, false},
-        {"an entry inside another frame's header, indexed first", 1, 60, true},
-        {"an entry on another frame's control information", 1, 250, false},
+        {"two entries on one frame", 0, false},
+        {"two entries on one frame, the extra one first", 0, true},
+        {"a frame inside another frame's header", 60, false},
+        {"a frame inside another frame's header, indexed first", 60, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TestBase base = good;
-        uint32_t extra = c.delta == 0 && c.extra_offset_from_frame == 0
-                             ? 8  // inside the base header
-                             : f[c.extra_offset_from_frame] + c.delta;
-        if (extra == 8)
-            set_u32(&base.sqd, 8 + FRAME_CONTROL_LENGTH, 0);
-        // A small control_length where the extra frame header lies, so the
-        // extra message loads.
-        if (c.delta == 60 || c.delta == 250)
+        uint32_t extra = f[1] + c.delta;
+        if (c.delta != 0) {
+            store_u32(base.sqd.data() + extra, FRAME_SIGNATURE);
+            // A small control_length where the extra frame header lies, so
+            // the extra message loads.
             set_u32(&base.sqd, extra + FRAME_CONTROL_LENGTH, 3);
+        }
         base.sqi.clear();
         if (c.before)
             add_index_entry(&base, extra, 9);
@@ -301,12 +387,26 @@ TEST(DamagedBase, OverlappingFramesAreWrittenInIndexOrder) {
         ProcessResult r = quentor(t, {"-r", "echo"});
         EXPECT_EQ(r.out, echo_line("OK"));
         EXPECT_EQ(read_file_bytes(t / "echo.sqd"), reset_result(base.sqi, base.sqd));
+        EXPECT_EQ(read_file_bytes(t / "echo.sqi"), base.sqi);
 
         write_base(t / "echo", base);
         r = quentor(t, {"-lra", "echo"});
         EXPECT_EQ(r.out.substr(r.out.size() - 3), "OK\n");
-        expect_only_link_fields_changed(base.sqi, base.sqd, read_file_bytes(t / "echo.sqd"), true);
-        EXPECT_EQ(read_file_bytes(t / "echo.sqi"), base.sqi);
+        Bytes sqd = read_file_bytes(t / "echo.sqd");
+        expect_only_link_fields_changed(base.sqi, base.sqd, sqd, true);
+        // The index changes in the hashes of readdressed replies only, each
+        // now the hash of the addressee its header holds.
+        Bytes sqi = read_file_bytes(t / "echo.sqi");
+        ASSERT_EQ(sqi.size(), base.sqi.size());
+        for (size_t e = 0; e < sqi.size(); e += INDEX_ENTRY_SIZE) {
+            EXPECT_EQ(memcmp(&sqi[e], &base.sqi[e], INDEX_HASH), 0);
+            if (memcmp(&sqi[e + INDEX_HASH], &base.sqi[e + INDEX_HASH], 4) == 0)
+                continue;
+            const uint8_t* to = &sqd[header_of(load_u32(&sqi[e])) + HEADER_TO_NAME];
+            EXPECT_EQ(load_u32(&sqi[e + INDEX_HASH]),
+                      squish_name_hash(to, HEADER_NAME_SIZE) |
+                          (load_u32(&base.sqi[e + INDEX_HASH]) & INDEX_HASH_RECEIVED));
+        }
     }
 }
 

@@ -1,8 +1,8 @@
 // Durability of a pass: "OK" is printed only after every changed header has
 // been written and the data file flushed, and at that moment the data file
 // already holds the result. The pass runs in-process with its platform
-// calls recorded in the order they are made. (Short writes, EINTR and a
-// failed flush are in area_pass_fault_test.)
+// calls recorded in the order they are made. (EINTR and a failed flush are in
+// area_pass_fault_test.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +18,7 @@
 namespace {
 
 struct Event {
-    char kind;  // 'W' header write, 'S' flush, 'P' console text
+    char kind;  // 'W' write call, 'M' a stretch of a file mapped, 'S' flush, 'P' console text
     int fd;
     std::string text;
     std::vector<uint8_t> on_disk;  // for 'P': the data file when the text was printed
@@ -34,6 +34,11 @@ Recorder* g_recorder = nullptr;
 long recording_pwrite(int fd, const void* buffer, size_t count, uint64_t offset) {
     g_recorder->events.push_back({'W', fd, "", {}});
     return g_recorder->inner.pwrite(fd, buffer, count, offset);
+}
+int recording_map_at(void* at, size_t length, int fd, uint64_t offset) {
+    if (fd >= 0)
+        g_recorder->events.push_back({'M', fd, "", {}});
+    return g_recorder->inner.map_at(at, length, fd, offset);
 }
 int recording_fdatasync(int fd) {
     g_recorder->events.push_back({'S', fd, "", {}});
@@ -74,6 +79,7 @@ TEST(Durability, OkComesAfterTheWriteBackAndTheFlush) {
         recorder.inner = platform_calls;
         g_recorder = &recorder;
         platform_calls.pwrite = recording_pwrite;
+        platform_calls.map_at = recording_map_at;
         platform_calls.fdatasync = recording_fdatasync;
         platform_calls.console_write = recording_console;
         run_area_pass((t.path + "/").c_str(), "echo", PASS_RESET | PASS_LINK);
@@ -86,7 +92,7 @@ TEST(Durability, OkComesAfterTheWriteBackAndTheFlush) {
     int written_fd = -1;
     for (const Event& e : recorder.events) {
         order += e.kind;
-        if (e.kind == 'W')
+        if (e.kind == 'W' || e.kind == 'M')
             written_fd = e.fd;
         if (e.kind == 'S') {
             EXPECT_EQ(e.fd, written_fd) << "the flush is not of the data file";
@@ -95,8 +101,9 @@ TEST(Durability, OkComesAfterTheWriteBackAndTheFlush) {
             EXPECT_EQ(e.on_disk, expected) << "\"OK\" printed before the data file held the result";
         }
     }
-    // The counters, four header writes, one flush, then the status text.
-    EXPECT_EQ(order, "PWWWWSP");
+    // The counters, the data file mapped for the stores (no write calls), one
+    // flush, then the status text.
+    EXPECT_EQ(order, "PMSP");
 }
 
 }  // namespace

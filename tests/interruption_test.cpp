@@ -1,16 +1,20 @@
 // Interrupted runs: quentor -lr is killed with SIGKILL at many moments of
 // a pass over a large area, mostly while it writes the headers back, and
 // ended by SIGINT, SIGTERM and SIGHUP while it holds a lock file. After every
-// interruption each message header must be either the one it had before or
-// the one an uninterrupted run writes, nothing else in either file may have
-// changed, and a second run must leave the same bytes as an uninterrupted
-// run. The signals that quentor handles must leave no lock file behind.
+// interruption each 4-byte number of every message header (reply_to and the
+// nine slots) must be either its value before or its value after an
+// uninterrupted run, never a mix of the two, nothing else in either file may
+// have changed, and a second -lr run must leave the same bytes as an
+// uninterrupted run. (Headers may well be left with some of their numbers
+// new and others old: that is the guarantee, and what -lr repairs.) The
+// signals that quentor handles must leave no lock file behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -102,22 +106,7 @@ const Expected& uninterrupted() {
     return e;
 }
 
-enum class Outcome { UNTOUCHED, PARTIAL, COMPLETE, DAMAGED, CUT };
-
-// The one way a kill can cut a header write: the kernel copies a write into
-// the page cache page by page and stops between two pages for a fatal signal.
-// The header at `at` is then its new bytes up to a 4 KiB page boundary inside
-// it and its old bytes behind it. (Old and new differ only in the link
-// fields, so only those can be mixed.)
-bool cut_at_page(const std::vector<uint8_t>& now, const std::vector<uint8_t>& old_bytes,
-                 const std::vector<uint8_t>& new_bytes, size_t at) {
-    const size_t page = 4096, end = at + MESSAGE_HEADER_SIZE;
-    for (size_t b = (at / page + 1) * page; b < end; b += page)
-        if (memcmp(&now[at], &new_bytes[at], b - at) == 0 &&
-            memcmp(&now[b], &old_bytes[b], end - b) == 0)
-            return true;
-    return false;
-}
+enum class Outcome { UNTOUCHED, PARTIAL, COMPLETE, DAMAGED };
 
 // The header-relative positions at which two files differ in the header at
 // `at`, as ranges.
@@ -136,47 +125,52 @@ std::string differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 }
 
 // Compares the data file after an interruption with the file before and the
-// file after an uninterrupted run: every header must be one of the two,
-// every other byte unchanged.
-Outcome classify(const std::vector<uint8_t>& now, std::string* why) {
+// file after an uninterrupted run: every number of every header must be one
+// of the two, every other byte unchanged.
+// A data file cut shorter (by another program) is checked up to where it
+// ends now.
+Outcome classify(const std::vector<uint8_t>& now, std::string* why, bool cut = false) {
     const TestBase& before = large_area();
     const std::vector<uint8_t>& after = uninterrupted().sqd;
-    if (now.size() != before.sqd.size()) {
+    if (cut ? now.size() > before.sqd.size() : now.size() != before.sqd.size()) {
         *why = "the data file changed its length";
         return Outcome::DAMAGED;
     }
-    std::vector<bool> in_header(now.size(), false);
-    size_t old_headers = 0, new_headers = 0, cut_headers = 0;
+    std::vector<bool> in_number(before.sqd.size(), false);
+    size_t old_numbers = 0, new_numbers = 0;
     for (size_t i = 0; i < before.frame_offsets.size(); ++i) {
-        size_t at = before.frame_offsets[i] + FRAME_HEADER_SIZE;
-        std::fill(in_header.begin() + at, in_header.begin() + at + MESSAGE_HEADER_SIZE, true);
-        bool is_old = memcmp(&now[at], &before.sqd[at], MESSAGE_HEADER_SIZE) == 0;
-        bool is_new = memcmp(&now[at], &after[at], MESSAGE_HEADER_SIZE) == 0;
-        if (!is_old && !is_new) {
-            if (cut_at_page(now, before.sqd, after, at) && ++cut_headers == 1)
-                continue;
-            *why = "header " + std::to_string(i) + " (at byte " + std::to_string(at) +
-                   ") is neither its old nor its new 238 bytes; bytes differing from the old: " +
-                   differing(now, before.sqd, at) + "; from the new: " + differing(now, after, at);
-            return Outcome::DAMAGED;
+        size_t header = before.frame_offsets[i] + FRAME_HEADER_SIZE;
+        for (int k = 0; k <= REPLY_SLOTS; ++k) {
+            size_t at = header + (k == 0 ? HEADER_REPLY_TO : HEADER_REPLIES + 4 * (k - 1));
+            std::fill(in_number.begin() + at, in_number.begin() + at + 4, true);
+            if (at + 4 > now.size())
+                continue;  // cut off, in part or whole
+            bool is_old = memcmp(&now[at], &before.sqd[at], 4) == 0;
+            bool is_new = memcmp(&now[at], &after[at], 4) == 0;
+            if (!is_old && !is_new) {
+                *why = "header " + std::to_string(i) + " (at byte " + std::to_string(header) +
+                       "): its number at header byte " + std::to_string(at - header) +
+                       " is neither its old nor its new value; bytes differing from the old: " +
+                       differing(now, before.sqd, header) +
+                       "; from the new: " + differing(now, after, header);
+                return Outcome::DAMAGED;
+            }
+            // Numbers the run leaves as they were count as both.
+            if (is_old && !is_new)
+                ++old_numbers;
+            if (is_new && !is_old)
+                ++new_numbers;
         }
-        // Headers the run leaves as they were count as both.
-        if (is_old && !is_new)
-            ++old_headers;
-        if (is_new && !is_old)
-            ++new_headers;
     }
     for (size_t k = 0; k < now.size(); ++k) {
-        if (!in_header[k] && now[k] != before.sqd[k]) {
-            *why = "byte " + std::to_string(k) + " outside every header changed";
+        if (!in_number[k] && now[k] != before.sqd[k]) {
+            *why = "byte " + std::to_string(k) + ", in no number of a header, changed";
             return Outcome::DAMAGED;
         }
     }
-    if (cut_headers > 0)
-        return Outcome::CUT;
-    if (new_headers == 0)
+    if (new_numbers == 0)
         return Outcome::UNTOUCHED;
-    return old_headers == 0 ? Outcome::COMPLETE : Outcome::PARTIAL;
+    return old_numbers == 0 ? Outcome::COMPLETE : Outcome::PARTIAL;
 }
 
 // Starts quentor on a fresh copy of the large area, delivers `sig` `delay`
@@ -214,8 +208,7 @@ Outcome interrupt_run(int sig, double delay, bool after_first_write,
     // once, by the first such outcome); only a half-written base needs the
     // second run every time.
     static bool complete_rerun_seen = false;
-    if (outcome == Outcome::PARTIAL || outcome == Outcome::CUT ||
-        (outcome == Outcome::COMPLETE && !complete_rerun_seen)) {
+    if (outcome == Outcome::PARTIAL || (outcome == Outcome::COMPLETE && !complete_rerun_seen)) {
         complete_rerun_seen = complete_rerun_seen || outcome == Outcome::COMPLETE;
         ProcessResult again = run_quentor_binary({"-lr", "echo"}, t.path);
         EXPECT_EQ(again.out, uninterrupted().out);
@@ -225,14 +218,14 @@ Outcome interrupt_run(int sig, double delay, bool after_first_write,
     return outcome;
 }
 
-TEST(Interruption, KilledDuringWriteBackLeavesOldOrNewHeaders) {
+TEST(Interruption, KilledDuringWriteBackLeavesEachNumberOldOrNew) {
     const Expected& e = uninterrupted();
     ASSERT_EQ(e.out, "Processing mask echo...\n    0001: echo: 8000/10000 OK\n");
     // One kill in five at any moment of the run; the others after the first
     // header was written, within a window that shrinks to the shortest delay
     // after which the base was found complete: there lies the write-back.
     std::mt19937 random(20240601);
-    int tally[5] = {0, 0, 0, 0, 0};
+    int tally[4] = {0, 0, 0, 0};
     double window = e.writing;
     for (int k = 0; k < 30 && !HasFailure(); ++k) {
         bool anywhere = k % 5 == 0;
@@ -247,10 +240,9 @@ TEST(Interruption, KilledDuringWriteBackLeavesOldOrNewHeaders) {
     }
     printf(
         "[ figures  ] run %.3f s, %.3f s of it writing and flushing; 30 kills: %d before the "
-        "write-back, %d during it (%d of them cutting a header at a page boundary), %d after "
-        "it\n",
-        e.seconds, e.writing, tally[0], tally[1] + tally[4], tally[4], tally[2]);
-    EXPECT_GT(tally[static_cast<int>(Outcome::PARTIAL)] + tally[static_cast<int>(Outcome::CUT)], 0)
+        "write-back, %d during it, %d after it\n",
+        e.seconds, e.writing, tally[0], tally[1], tally[2]);
+    EXPECT_GT(tally[static_cast<int>(Outcome::PARTIAL)], 0)
         << "no kill landed during the write-back";
 }
 
@@ -266,6 +258,57 @@ TEST(Interruption, HandledSignalsLeaveNoLockFile) {
             interrupt_run(sig, delay, k % 2 == 1, {"-lr", "-frun.lck", "echo"});
         }
     }
+}
+
+// Another program, one that ignores the base lock, cuts the data file
+// shorter at a random moment of a run, to a random length down to nothing:
+// the run ends with a status text (exit code 0, never a crash or a signal),
+// the file keeps the length it was cut to (quentor never lengthens it), and
+// what is left of it holds every number old or new and nothing else
+// changed.
+TEST(Interruption, DataFileCutShorterDuringTheRunEndsWithAStatus) {
+    const Expected& e = uninterrupted();
+    const size_t size = large_area().sqd.size();
+    std::mt19937 random(99);
+    int tally[3] = {0, 0, 0};  // OK, a read failure, a write failure
+    for (int k = 0; k < 24 && !HasFailure(); ++k) {
+        bool after_first_write = k % 2 == 1;
+        double delay = std::uniform_real_distribution<double>(
+            0, after_first_write ? e.writing : e.seconds)(random);
+        size_t cut = k % 6 == 0 ? 0 : std::uniform_int_distribution<size_t>(0, size - 1)(random);
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes " + std::to_string(delay) +
+                     " s after " + (after_first_write ? "the first header write" : "the start"));
+        TempDir t;
+        write_aged_area(t);
+        StartedRun run = start_quentor({"-lr", "echo"}, t.path);
+        if (after_first_write)
+            wait_for_first_write(t, run.pid);
+        sleep_seconds(delay);
+        ASSERT_EQ(truncate((t / "echo.sqd").c_str(), static_cast<off_t>(cut)), 0);
+        ProcessResult r = finish_quentor(&run);
+        EXPECT_EQ(r.signal, 0) << "quentor was ended by a signal";
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string head = "Processing mask echo...\n    0001: echo: ";
+        ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+        std::string status = r.out.substr(head.size());
+        if (status.rfind("8000/10000 ", 0) == 0)
+            status = status.substr(11);
+        if (status == "OK\n")
+            ++tally[0];
+        else if (status == "ERROR: Can't read data file\n")
+            ++tally[1];
+        else if (status == "ERROR: Can't write data file\n")
+            ++tally[2];
+        else
+            ADD_FAILURE() << "unexpected output: " << r.out;
+        std::vector<uint8_t> now = read_file_bytes(t / "echo.sqd");
+        EXPECT_EQ(now.size(), cut) << "the data file was lengthened again";
+        std::string why;
+        EXPECT_NE(classify(now, &why, true), Outcome::DAMAGED) << why;
+    }
+    printf("[ figures  ] 24 cuts: %d runs done before the cut, %d ended reading, %d writing\n",
+           tally[0], tally[1], tally[2]);
 }
 
 }  // namespace

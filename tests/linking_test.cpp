@@ -135,8 +135,11 @@ bool pass_link(std::vector<Rec>& r, const TextArena& arena, uint32_t flags,
     }
     uint32_t n = static_cast<uint32_t>(r.size());
     bool fix_all = (flags & PASS_FIX_ALL) != 0;
-    if (!link_records(links.data(), n, arena, fix_all, counters))
+    LinkIndex index;
+    if (!link_index_reserve(&index, n))
         return false;
+    link_records(links.data(), n, arena, fix_all, &index, counters);
+    link_index_free(&index);
     apply_reply_slots(messages.data(), links.data(), n);
     for (size_t i = 0; i < r.size(); ++i) {
         r[i].link = links[i];
@@ -490,31 +493,124 @@ TEST(LinkRecords, HotParentsAndOrphans) {
     }
 }
 
-TEST(LinkRecords, WithoutMemoryForTheIndexLinksNothing) {
-    // No slow fallback: when the candidate index cannot be had, linking
-    // fails and leaves every record as it was.
+TEST(LinkRecords, MemoryForTheIndexIsTakenAtOnceOrNotAtAll) {
+    // No slow fallback and no late failure: the index takes all its memory
+    // when it is reserved, and linking then needs none.
     std::mt19937 rng(77);
     Table t;
     fill_random_table(&t, rng, 400);
-    for (int nth = 1; nth <= 3; ++nth) {
-        SCOPED_TRACE("allocation " + std::to_string(nth));
-        std::vector<Rec> got = t.records;
+    int needed = 0;
+    {
         FaultPlan plan;
-        plan.fail(FaultCall::ALLOC, nth, ENOMEM, true);
+        LinkIndex index;
+        ASSERT_TRUE(link_index_reserve(&index, t.count()));
+        needed = plan.calls(FaultCall::ALLOC);
         std::vector<LinkRecord> links;
-        for (Rec& rec : got) {
+        for (Rec& rec : t.records) {
             rec.link.free_slots = count_free_slots(rec.sq.replies);
             links.push_back(rec.link);
         }
-        std::vector<LinkRecord> before = links;
+        plan.fail(FaultCall::ALLOC, 1, ENOMEM, true);
         LinkCounters counters;
-        bool linked = link_records(links.data(), static_cast<uint32_t>(links.size()), t.arena, true,
-                                   &counters);
-        if (plan.calls(FaultCall::ALLOC) < nth)
-            continue;  // the index needed fewer allocations
-        EXPECT_FALSE(linked);
-        EXPECT_EQ(memcmp(links.data(), before.data(), links.size() * sizeof(LinkRecord)), 0);
+        link_records(links.data(), t.count(), t.arena, true, &index, &counters);
+        EXPECT_GT(counters.linked, 0u);
+        EXPECT_EQ(plan.calls(FaultCall::ALLOC), needed) << "linking allocated memory";
+        link_index_free(&index);
     }
+    ASSERT_GE(needed, 1);
+    for (int nth = 1; nth <= needed; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        FaultPlan plan;
+        plan.fail(FaultCall::ALLOC, nth, ENOMEM);
+        LinkIndex index;
+        EXPECT_FALSE(link_index_reserve(&index, t.count()));
+        EXPECT_EQ(index.alive, nullptr);
+        EXPECT_EQ(index.table, nullptr);
+    }
+}
+
+// ---- The keyed hash of the candidate index ------------------------------------
+
+TEST(LinkHash, SipHashGivesTheReferenceValues) {
+    // The reference key 00 01 .. 0f and messages 00 01 .. (n - 1), with the
+    // reference's two and four rounds.
+    LinkHashKey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    uint8_t message[64];
+    for (int i = 0; i < 64; ++i)
+        message[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(siphash(key, message, 0, 2, 4), 0x726fdb47dd0e0e31ull);
+    EXPECT_EQ(siphash(key, message, 15, 2, 4), 0xa129ca6149be45e5ull);
+    // One and three rounds differ from it, and every byte counts.
+    EXPECT_NE(siphash(key, message, 15), siphash(key, message, 15, 2, 4));
+    EXPECT_NE(siphash(key, message, 15), siphash(key, message, 14));
+}
+
+// The key is drawn afresh for every index; where identifiers land in the
+// group table depends on it, the links never do.
+TEST(LinkHash, KeyChangesWhereTextsLandNeverTheOutput) {
+    std::mt19937 rng(4242);
+    Table t;
+    fill_random_table(&t, rng, 3000);
+    std::vector<LinkRecord> start;
+    for (Rec& rec : t.records) {
+        rec.link.free_slots = count_free_slots(rec.sq.replies);
+        start.push_back(rec.link);
+    }
+    std::vector<LinkRecord> first;
+    std::vector<uint64_t> first_hashes;
+    LinkCounters first_counters = {0, 0};
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE("key " + std::to_string(k));
+        LinkIndex index;
+        ASSERT_TRUE(link_index_reserve(&index, t.count()));
+        if (k == 5)
+            index.key = LinkHashKey{0, 0};  // even the all-zero key
+        std::vector<uint64_t> hashes;
+        for (const LinkRecord& r : start)
+            for (LinkKeyKind kind : {LINK_KEY_ADDRESS, LINK_KEY_TEXT})
+                hashes.push_back(link_key_hash(index, kind, r.msgid, t.arena));
+        std::vector<LinkRecord> links = start;
+        LinkCounters counters;
+        link_records(links.data(), t.count(), t.arena, true, &index, &counters);
+        link_index_free(&index);
+        if (k == 0) {
+            first = links;
+            first_hashes = hashes;
+            first_counters = counters;
+            EXPECT_GT(counters.linked, 100u);
+            continue;
+        }
+        EXPECT_EQ(counters.linked, first_counters.linked);
+        EXPECT_EQ(counters.fixed, first_counters.fixed);
+        EXPECT_EQ(memcmp(links.data(), first.data(), links.size() * sizeof(LinkRecord)), 0)
+            << "the links depend on the key";
+        // The table positions of the texts under this key and the first: in
+        // a table of 4096 slots hardly any position is the same.
+        size_t same = 0;
+        for (size_t h = 0; h < hashes.size(); ++h)
+            same += (hashes[h] & 4095) == (first_hashes[h] & 4095);
+        EXPECT_LT(same, hashes.size() / 50) << "the key does not move the texts";
+    }
+}
+
+TEST(LinkHash, KeyComesFromTheSystemsRandomSource) {
+    LinkHashKey keys[2];
+    for (LinkHashKey& key : keys) {
+        FaultPlan plan;
+        LinkIndex index;
+        ASSERT_TRUE(link_index_reserve(&index, 10));
+        EXPECT_GE(plan.calls(FaultCall::RANDOM), 1);
+        key = index.key;
+        link_index_free(&index);
+    }
+    EXPECT_TRUE(keys[0].k0 != keys[1].k0 || keys[0].k1 != keys[1].k1);
+    // No random source: still a key, not a fixed one of the program.
+    FaultPlan plan;
+    plan.fail(FaultCall::RANDOM, 1, ENOSYS, true);
+    LinkIndex index;
+    ASSERT_TRUE(link_index_reserve(&index, 10));
+    EXPECT_TRUE(index.key.k0 != 0 || index.key.k1 != 0);
+    link_index_free(&index);
 }
 
 // ---- Runs of the program --------------------------------------------------------
@@ -603,6 +699,63 @@ TEST(LinkRepliesRun, MsgidWithoutNetTakesTheWholeOrigin) {
     EXPECT_EQ(read_header(dir / "area", 4).reply_to(), 2u);
     EXPECT_EQ(read_header(dir / "area", 0).reply(0), 3u);
     EXPECT_EQ(read_header(dir / "area", 1).reply(0), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+// The index hash of an addressee, from its definition (see squish_records.h).
+uint32_t expected_hash(const std::string& name) {
+    uint32_t h = 0;
+    for (unsigned char c : name) {
+        if (c == 0)
+            break;
+        h = (h << 4) + fold_ascii(c);
+        uint32_t g = h & 0xF0000000u;
+        if (g) {
+            h |= g >> 24;
+            h |= g;
+        }
+    }
+    return h & 0x7FFFFFFFu;
+}
+
+// Under -a the index entry of every readdressed reply gets the hash of its
+// new addressee, with its "received" bit 31 as it was; no other byte of the
+// index changes, and without -a none at all.
+TEST(LinkRepliesRun, ReaddressingRewritesTheIndexHash) {
+    EXPECT_EQ(expected_hash("All"), 0x682Cu);
+    const std::string author = "\x88\xa2\xa0\xad Sysoev-Petrovsky, Station 5";  // CP866, long
+    std::vector<TestMessage> m = {
+        message(1, "2:5020/1 11", "", author, "Bo"),
+        message(2, "2:5020/2 22", "2:5020/1 11", "Cy", "All"),
+        message(3, "2:5020/3 33", "2:5020/1 11", "Di", "aLL"),
+        message(4, "2:5020/4 44", "2:5020/1 11", "Ed", "Sysop"),
+    };
+    TestBase base = build_base(m);
+    const uint32_t hashes[] = {expected_hash("Bo"), expected_hash("All") | 0x80000000u,
+                               expected_hash("All"), 0x12345678u};
+    for (size_t i = 0; i < m.size(); ++i)
+        store_u32(base.sqi.data() + i * INDEX_ENTRY_SIZE + 8, hashes[i]);
+
+    for (const char* flags : {"-l", "-la"}) {
+        SCOPED_TRACE(flags);
+        TempDir dir;
+        write_base(dir / "area", base);
+        ProcessResult run = run_quentor_binary({flags, "area"}, dir.path);
+        bool fix_all = strcmp(flags, "-la") == 0;
+        EXPECT_EQ(run.out, std::string("Processing mask area...\n    0001: area: ") +
+                               (fix_all ? "2/3/4 OK\n" : "3/4 OK\n"));
+        std::vector<uint8_t> sqi = read_file_bytes(dir / "area.sqi");
+        std::vector<uint8_t> want = base.sqi;
+        if (fix_all) {
+            store_u32(want.data() + 1 * INDEX_ENTRY_SIZE + 8, expected_hash(author) | 0x80000000u);
+            store_u32(want.data() + 2 * INDEX_ENTRY_SIZE + 8, expected_hash(author));
+            EXPECT_EQ(read_header(dir / "area", 1).to_name(), author.substr(0, 35));
+        }
+        EXPECT_EQ(sqi, want);
+    }
 }
 
 }  // namespace

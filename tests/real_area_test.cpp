@@ -42,6 +42,23 @@ bool name_is(const uint8_t* field, const char* name) {
     return text_equal_nocase(text, name);
 }
 
+// The hash that Squish index entries carry for the addressee, written
+// straight from its definition: each byte up to the zero (at most 36),
+// folded with tolower, h = (h << 4) + c; g = h & 0xF0000000; if g:
+// h |= g >> 24, h |= g; the result h & 0x7FFFFFFF.
+uint32_t reference_hash(const uint8_t* name) {
+    uint32_t h = 0;
+    for (size_t i = 0; i < HEADER_NAME_SIZE && name[i]; ++i) {
+        h = (h << 4) + static_cast<uint32_t>(fold_ascii(name[i]));
+        uint32_t g = h & 0xF0000000u;
+        if (g) {
+            h |= g >> 24;
+            h |= g;
+        }
+    }
+    return h & 0x7FFFFFFFu;
+}
+
 ReplyId parse_first(const std::string& control, const char* keyword) {
     ReplyId id;
     memset(&id, 0, sizeof id);
@@ -268,6 +285,31 @@ TEST(RealArea, LinkAndReaddress) {
         EXPECT_EQ(memcmp(to, expected, HEADER_NAME_SIZE), 0) << "message at " << msg.frame_offset;
     }
     EXPECT_GT(readdressed, 0u);
+
+    // The index: its writers keep each entry's hash in step with the header's
+    // addressee, and so does -a, for the replies it readdresses. Nothing else
+    // of the index changes.
+    std::vector<uint8_t> sqi_after = read_file_bytes(dir / (std::string(AREA) + ".sqi"));
+    ASSERT_EQ(sqi_after.size(), sqi.size());
+    size_t in_step_before = 0, rewritten = 0;
+    for (size_t i = 0; i < model.size(); ++i) {
+        const uint8_t* e = sqi.data() + i * INDEX_ENTRY_SIZE;
+        const uint8_t* now = sqi_after.data() + i * INDEX_ENTRY_SIZE;
+        EXPECT_EQ(memcmp(now, e, INDEX_HASH), 0) << "entry " << i;
+        uint32_t received = load_u32(e + INDEX_HASH) & 0x80000000u;
+        const uint8_t* to_before =
+            original.data() + model[i].frame_offset + FRAME_HEADER_SIZE + HEADER_TO_NAME;
+        const uint8_t* to_after =
+            sqd.data() + model[i].frame_offset + FRAME_HEADER_SIZE + HEADER_TO_NAME;
+        in_step_before += load_u32(e + INDEX_HASH) == (reference_hash(to_before) | received);
+        EXPECT_EQ(load_u32(now + INDEX_HASH), reference_hash(to_after) | received) << "entry " << i;
+        rewritten += memcmp(now + INDEX_HASH, e + INDEX_HASH, 4) != 0;
+    }
+    EXPECT_EQ(in_step_before, model.size()) << "the reference hash is not the writers' hash";
+    EXPECT_GT(rewritten, 0u);
+    EXPECT_LE(rewritten, readdressed);
+    printf("[ figures  ] %zu replies readdressed, %zu index hashes rewritten\n", readdressed,
+           rewritten);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ struct JamPass {
     size_t large_capacity = 0;
 
     JamChainState chains = {nullptr, nullptr, nullptr, nullptr};
+    LinkIndex link_index = NO_LINK_INDEX;
     InPlaceFile out = NO_IN_PLACE;   // the stores of the write-back
     PassTimings* timings = nullptr;  // null unless the steps are timed
 };
@@ -377,8 +378,9 @@ const char* link_area(JamPass* p, PassFlags flags) {
     LinkCounters counters;
     // No JAM message is marked as written to "all" or "uucp", so nothing is
     // readdressed and the first counter stays 0.
-    if (!link_records(p->links, p->count, p->arena, fix_all, &counters))
+    if (!link_index_reserve(&p->link_index, p->count))
         return STATUS_NO_MEMORY;
+    link_records(p->links, p->count, p->arena, fix_all, &p->link_index, &counters);
     size_t words = (size_t{p->count} + 63) / 64;
     JamChainState& c = p->chains;
     c.claim = static_cast<uint32_t*>(mem_alloc_zeroed(p->count, sizeof(uint32_t)));
@@ -514,6 +516,7 @@ void finish_jam_pass(JamPass* p, const char* status) {
     mem_free(p->chains.tail);
     mem_free(p->chains.cut);
     arena_free(&p->arena);
+    link_index_free(&p->link_index);
     in_place_release(&p->out);
     base_close(p->files, BASE_FILE_COUNT);
     pass_stamp(p->timings, &PassTimings::released);

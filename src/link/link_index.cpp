@@ -18,40 +18,63 @@ inline bool has_key(LinkKeyKind kind, const ReplyKey& key) {
     return kind == LINK_KEY_ADDRESS || text_key_length(key) > 0;
 }
 
-inline uint64_t mix64(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ull;
-    x ^= x >> 33;
-    return x;
+inline uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
 }
 
-uint64_t key_hash(LinkKeyKind kind, const ReplyKey& key, const TextArena& arena) {
-    uint64_t h = mix64(key.serial + 0x9E3779B97F4A7C15ull * (kind + 1));
+struct SipState {
+    uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    }
+};
+
+inline uint64_t load_le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k)
+        v = (v << 8) | p[k];
+    return v;
+}
+
+// The bytes of the key of kind `kind`, to be hashed: a word of the serial,
+// the kind and the text length, then the address or the folded text.
+size_t key_bytes(LinkKeyKind kind, const ReplyKey& key, const TextArena& arena, uint8_t* out) {
+    uint32_t length = kind == LINK_KEY_ADDRESS ? 8 : text_key_length(key);
+    uint64_t head =
+        uint64_t{key.serial} | uint64_t{static_cast<uint32_t>(kind)} << 32 | uint64_t{length} << 40;
+    for (int k = 0; k < 8; ++k)
+        out[k] = static_cast<uint8_t>(head >> (8 * k));
     if (kind == LINK_KEY_ADDRESS) {
         const NetAddress& a = key.address;
-        uint64_t packed = static_cast<uint64_t>(a.zone) | static_cast<uint64_t>(a.net) << 16 |
-                          static_cast<uint64_t>(a.node) << 32 |
-                          static_cast<uint64_t>(a.point) << 48;
-        return mix64(h ^ packed);
+        const uint16_t parts[4] = {a.zone, a.net, a.node, a.point};
+        for (int k = 0; k < 4; ++k) {
+            out[8 + 2 * k] = static_cast<uint8_t>(parts[k]);
+            out[9 + 2 * k] = static_cast<uint8_t>(parts[k] >> 8);
+        }
+    } else {
+        memcpy(out + 8, arena_text(arena, key.text), length);
     }
-    uint32_t length = text_key_length(key);
-    const uint8_t* bytes = arena_text(arena, key.text);
-    h ^= length;
-    uint32_t k = 0;
-    for (; k + 8 <= length; k += 8) {
-        uint64_t chunk;
-        memcpy(&chunk, bytes + k, 8);
-        h = (h ^ chunk) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    if (k < length) {
-        uint64_t chunk = 0;
-        memcpy(&chunk, bytes + k, length - k);
-        h = (h ^ chunk) * 0x9E3779B97F4A7C15ull;
-    }
-    return mix64(h);
+    return 8 + length;
+}
+
+uint64_t key_hash(const LinkHashKey& hash_key, LinkKeyKind kind, const ReplyKey& key,
+                  const TextArena& arena) {
+    uint8_t bytes[8 + 256];
+    size_t n = key_bytes(kind, key, arena, bytes);
+    return siphash(hash_key, bytes, n);
 }
 
 bool keys_equal(LinkKeyKind kind, const ReplyKey& a, const ReplyKey& b, const TextArena& arena) {
@@ -123,9 +146,18 @@ struct Pipeline {
     }
 };
 
+// Entries of a group table for `members` groups at most: a load of at most
+// two thirds keeps the probe runs short.
+uint64_t table_capacity_for(uint64_t members) {
+    uint64_t capacity = 16;
+    while (capacity < members + members / 2 + 1)
+        capacity *= 2;
+    return capacity;
+}
+
 // Chains the alive records of one key kind into their groups and resolves
 // the group of every reply.
-bool build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
+void build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
                   const TextArena& arena) {
     LinkGroups& g = index->groups[kind];
     const uint32_t count = index->count;
@@ -134,15 +166,12 @@ bool build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
         if (is_alive(*index, j) && has_key(kind, records[j].msgid))
             ++members;
 
-    // A load of at most two thirds keeps the probe runs short.
-    uint64_t capacity = 16;
-    while (capacity < members + members / 2 + 1)
-        capacity *= 2;
+    // The part of the reserved table that the members need.
+    uint64_t capacity = table_capacity_for(members);
     uint64_t mask = capacity - 1;
-    uint64_t* table = static_cast<uint64_t*>(mem_alloc(capacity * sizeof(uint64_t)));
-    if (table == nullptr)
-        return false;
+    uint64_t* table = index->table;
     memset(table, 0xFF, capacity * sizeof(uint64_t));
+    const LinkHashKey& hash_key = index->key;
 
     // While building, the cursor of a head is its group's last member.
     // Members are added in index order; each key's hash is taken a few
@@ -166,7 +195,7 @@ bool build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
     for (uint32_t j = 0; j < count; ++j) {
         if (!is_alive(*index, j) || !has_key(kind, records[j].msgid))
             continue;
-        uint64_t hash = key_hash(kind, records[j].msgid, arena);
+        uint64_t hash = key_hash(hash_key, kind, records[j].msgid, arena);
         __builtin_prefetch(&table[hash & mask]);
         members_ahead.push(j, hash, add_member);
     }
@@ -184,7 +213,7 @@ bool build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
         g.reply_group[i] = NO_RECORD;
         if (!link_is_open_reply(r) || !has_key(kind, r.reply))
             continue;
-        uint64_t hash = key_hash(kind, r.reply, arena);
+        uint64_t hash = key_hash(hash_key, kind, r.reply, arena);
         __builtin_prefetch(&table[hash & mask]);
         replies_ahead.push(i, hash, find_group);
     }
@@ -193,8 +222,6 @@ bool build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
     for (uint64_t pos = 0; pos < capacity; ++pos)
         if (table[pos] != EMPTY_ENTRY)
             g.cursor[entry_head(table[pos])] = entry_head(table[pos]);
-    mem_free(table);
-    return true;
 }
 
 // Nearest alive member at or before x, following and shortening `prev`.
@@ -252,16 +279,47 @@ uint32_t nearest_after(const LinkIndex& index, LinkGroups& g, uint32_t head, uin
 
 }  // namespace
 
-bool link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
-                      const TextArena& arena) {
-    memset(index, 0, sizeof *index);
-    index->count = count;
-    size_t words = (static_cast<size_t>(count) + 63) / 64;
-    size_t array_bytes = static_cast<size_t>(count) * sizeof(uint32_t);
-    size_t total = words * sizeof(uint64_t) + LINK_KEY_KINDS * ARRAYS_PER_KIND * array_bytes;
-    uint8_t* block = static_cast<uint8_t*>(mem_alloc(total));
-    if (block == nullptr)
+uint64_t siphash(const LinkHashKey& key, const uint8_t* bytes, size_t length, int c, int d) {
+    SipState s = {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
+                  key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+    auto compress = [&](uint64_t m) {
+        s.v3 ^= m;
+        for (int r = 0; r < c; ++r)
+            s.round();
+        s.v0 ^= m;
+    };
+    size_t whole = length / 8 * 8;
+    for (size_t k = 0; k < whole; k += 8)
+        compress(load_le64(bytes + k));
+    uint64_t last = uint64_t{length & 0xFF} << 56;
+    for (size_t k = whole; k < length; ++k)
+        last |= uint64_t{bytes[k]} << (8 * (k - whole));
+    compress(last);
+    s.v2 ^= 0xFF;
+    for (int r = 0; r < d; ++r)
+        s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+bool link_index_reserve(LinkIndex* index, uint32_t capacity) {
+    *index = NO_LINK_INDEX;
+    // Sizes in 64 bits, so that none of them can wrap where size_t is
+    // narrower.
+    uint64_t words = (uint64_t{capacity} + 63) / 64;
+    uint64_t array_bytes = uint64_t{capacity} * sizeof(uint32_t);
+    uint64_t total = words * sizeof(uint64_t) + LINK_KEY_KINDS * ARRAYS_PER_KIND * array_bytes;
+    uint64_t table_capacity = table_capacity_for(capacity);
+    uint64_t table_bytes = table_capacity * sizeof(uint64_t);
+    if (total > SIZE_MAX || table_bytes > SIZE_MAX)
         return false;
+    uint8_t* block = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(total)));
+    uint64_t* table = static_cast<uint64_t*>(mem_alloc(static_cast<size_t>(table_bytes)));
+    if (block == nullptr || table == nullptr) {
+        mem_free(block);
+        mem_free(table);
+        return false;
+    }
+    index->capacity = capacity;
     index->alive = reinterpret_cast<uint64_t*>(block);
     uint8_t* arrays = block + words * sizeof(uint64_t);
     for (int kind = 0; kind < LINK_KEY_KINDS; ++kind) {
@@ -269,22 +327,38 @@ bool link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t coun
         uint32_t** fields[ARRAYS_PER_KIND] = {&g.next, &g.prev, &g.cursor, &g.reply_group};
         for (int a = 0; a < ARRAYS_PER_KIND; ++a) {
             *fields[a] = reinterpret_cast<uint32_t*>(arrays);
-            arrays += array_bytes;
+            arrays += static_cast<size_t>(array_bytes);
         }
     }
-
-    memset(index->alive, 0, words * sizeof(uint64_t));
-    for (uint32_t j = 0; j < count; ++j)
-        if (records[j].free_slots > 0)
-            index->alive[j >> 6] |= uint64_t{1} << (j & 63);
-
-    for (int kind = 0; kind < LINK_KEY_KINDS; ++kind) {
-        if (!build_groups(index, static_cast<LinkKeyKind>(kind), records, arena)) {
-            link_index_free(index);
-            return false;
-        }
+    index->table = table;
+    index->table_capacity = table_capacity;
+    if (!random_fill(&index->key, sizeof index->key)) {
+        // No random source: addresses of this run, mixed.
+        uint64_t here = reinterpret_cast<uintptr_t>(index);
+        uint64_t code = reinterpret_cast<uintptr_t>(&link_index_reserve);
+        uint64_t heap = reinterpret_cast<uintptr_t>(block);
+        LinkHashKey seed = {here ^ heap, code};
+        index->key.k0 = siphash(seed, reinterpret_cast<const uint8_t*>(&heap), sizeof heap);
+        index->key.k1 = siphash(seed, reinterpret_cast<const uint8_t*>(&here), sizeof here);
     }
     return true;
+}
+
+void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
+                      const TextArena& arena) {
+    index->count = count < index->capacity ? count : index->capacity;
+    size_t words = (static_cast<size_t>(index->count) + 63) / 64;
+    memset(index->alive, 0, words * sizeof(uint64_t));
+    for (uint32_t j = 0; j < index->count; ++j)
+        if (records[j].free_slots > 0)
+            index->alive[j >> 6] |= uint64_t{1} << (j & 63);
+    for (int kind = 0; kind < LINK_KEY_KINDS; ++kind)
+        build_groups(index, static_cast<LinkKeyKind>(kind), records, arena);
+}
+
+uint64_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,
+                       const TextArena& arena) {
+    return key_hash(index.key, kind, key, arena);
 }
 
 uint32_t link_index_find(LinkIndex* index, uint32_t i, bool* backward) {
@@ -309,5 +383,6 @@ uint32_t link_index_find(LinkIndex* index, uint32_t i, bool* backward) {
 
 void link_index_free(LinkIndex* index) {
     mem_free(index->alive);
-    memset(index, 0, sizeof *index);
+    mem_free(index->table);
+    *index = NO_LINK_INDEX;
 }

@@ -32,19 +32,38 @@
 // reply; it only ever moves forward.
 //
 // The groups are found through a hash table of group heads (first members)
-// that compares the real keys; it lives only while the index is built.
-// Memory: eight 32-bit arrays of `count` entries (32 bytes a record), a bit
-// per record, and while building one table of fewer than 3 * count 64-bit
-// entries (16 to 24 bytes a record).
+// that compares the real keys; it is used only while the index is built.
+// Its hash is keyed (SipHash-1-3 with a 128-bit key drawn from the system's
+// random source for every index), so no set of identifier texts, however
+// chosen, lands in one run of the table on every run: the time stays linear
+// in the area whatever the texts. Where a key lands never changes which
+// records are grouped together, so linking gives the same result for every
+// key.
+//
+// Memory, all of it taken at once by link_index_reserve, before anything
+// is linked: eight 32-bit arrays of `count` entries (32 bytes a record), a
+// bit per record, and one table of fewer than 3 * count 64-bit entries (12
+// to 24 bytes a record).
 #ifndef QUENTOR_LINK_LINK_INDEX_H
 #define QUENTOR_LINK_LINK_INDEX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "link/link_record.h"
 #include "link/text_arena.h"
 
 enum LinkKeyKind { LINK_KEY_ADDRESS = 0, LINK_KEY_TEXT = 1, LINK_KEY_KINDS = 2 };
+
+// The key of the group table's hash.
+struct LinkHashKey {
+    uint64_t k0;
+    uint64_t k1;
+};
+
+// SipHash with `c` compression and `d` finalization rounds of `length`
+// bytes under `key` (SipHash-1-3 for the index; 2-4 is the reference).
+uint64_t siphash(const LinkHashKey& key, const uint8_t* bytes, size_t length, int c = 1, int d = 3);
 
 struct LinkGroups {
     uint32_t* next;         // per member: a later member (see the invariant)
@@ -54,16 +73,34 @@ struct LinkGroups {
 };
 
 struct LinkIndex {
-    uint32_t count;
-    uint64_t* alive;  // bit j: record j is a member with a free slot
+    uint32_t capacity;  // records it has room for
+    uint32_t count;     // records it was built for
+    uint64_t* alive;    // bit j: record j is a member with a free slot
     LinkGroups groups[LINK_KEY_KINDS];
+    uint64_t* table;  // the group table, table_capacity entries
+    uint64_t table_capacity;
+    LinkHashKey key;
 };
 
-// Builds the index of `count` records. Replies are the records with a zero
-// `reply_to` and a non-empty reply text at this point. False, with nothing
-// held, when memory cannot be had.
-bool link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
+constexpr LinkIndex NO_LINK_INDEX = {};
+
+// Takes all the memory an index of up to `capacity` records needs, and draws
+// a fresh key from the system's random source (should that give nothing, the
+// key is made from addresses of this run, which differ from run to run where
+// the system places programs at random). False, with nothing held, when the
+// memory cannot be had.
+bool link_index_reserve(LinkIndex* index, uint32_t capacity);
+
+// Builds the index of `count` records (at most its capacity) in its
+// reserved memory. Replies are the records with a zero `reply_to` and a
+// non-empty reply text at this point.
+void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
                       const TextArena& arena);
+
+// Where the key of kind `kind` of `key` lands: its hash under the index's
+// key. (Exposed for tests: the key must change it.)
+uint64_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,
+                       const TextArena& arena);
 
 // The candidate for reply i: the nearest alive match before i, or, when there
 // is none, the nearest alive match after i (`*backward` tells which).
@@ -75,6 +112,7 @@ inline void link_index_mark_full(LinkIndex* index, uint32_t j) {
     index->alive[j >> 6] &= ~(uint64_t{1} << (j & 63));
 }
 
+// Releases the reserved memory; NO_LINK_INDEX afterwards.
 void link_index_free(LinkIndex* index);
 
 #endif

@@ -34,24 +34,21 @@ bool link_pair(LinkRecord* records, uint32_t i, uint32_t j, bool backward, bool 
 
 }  // namespace
 
-bool link_records(LinkRecord* records, uint32_t count, const TextArena& arena, bool fix_all,
-                  LinkCounters* counters) {
+void link_records(LinkRecord* records, uint32_t count, const TextArena& arena, bool fix_all,
+                  LinkIndex* index, LinkCounters* counters) {
     *counters = LinkCounters{0, 0};
-    LinkIndex index;
-    if (!link_index_build(&index, records, count, arena))
-        return false;
+    link_index_build(index, records, count, arena);
+    count = index->count;
     for (uint32_t i = 0; i < count; ++i) {
         if (!link_is_open_reply(records[i]))
             continue;
         bool backward = false;
-        uint32_t j = link_index_find(&index, i, &backward);
+        uint32_t j = link_index_find(index, i, &backward);
         if (j == NO_RECORD)
             continue;
         if (link_pair(records, i, j, backward, fix_all, counters))
-            link_index_mark_full(&index, j);
+            link_index_mark_full(index, j);
     }
-    link_index_free(&index);
-    return true;
 }
 
 void print_link_counters(const LinkCounters& counters, uint32_t total, bool fix_all) {

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "link/link_index.h"
 #include "link/link_record.h"
 #include "link/text_arena.h"
 
@@ -21,10 +22,11 @@ struct LinkCounters {
 // Under `fix_all` a reply to "all" (and, when the parent is earlier, to
 // "uucp") is marked LINK_READDRESSED. A link is visible at once to the
 // replies after it. Every record's `parent` must be NO_RECORD on entry.
-// False, with nothing linked, when memory for the candidate index cannot be
-// had.
-bool link_records(LinkRecord* records, uint32_t count, const TextArena& arena, bool fix_all,
-                  LinkCounters* counters);
+// The search goes through `index`, whose memory was reserved for at least
+// `count` records (link_index_reserve) together with the records, so that
+// linking itself needs no memory and cannot fail.
+void link_records(LinkRecord* records, uint32_t count, const TextArena& arena, bool fix_all,
+                  LinkIndex* index, LinkCounters* counters);
 
 // Prints the link counters of an area: "%u/%u/%u " (readdressed, linked,
 // total) under `fix_all`, else "%u/%u " (linked, total).

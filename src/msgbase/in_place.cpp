@@ -100,6 +100,14 @@ bool in_place_store_u32(InPlaceFile* f, uint64_t offset, uint32_t value) {
     return stored(f);
 }
 
+bool in_place_set_u32(InPlaceFile* f, uint64_t offset, uint32_t value) {
+    uint8_t* p = cover(f, offset, 4);
+    if (p == nullptr)
+        return false;
+    store_u32_single(p, value);
+    return stored(f);
+}
+
 bool in_place_load_bytes(InPlaceFile* f, uint64_t offset, uint8_t* out, size_t n) {
     const uint8_t* p = cover(f, offset, n);
     if (p == nullptr)

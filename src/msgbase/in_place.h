@@ -68,6 +68,14 @@ bool in_place_load_u32(InPlaceFile* f, uint64_t offset, uint32_t* value);
 // the file or the stores have failed.
 bool in_place_store_u32(InPlaceFile* f, uint64_t offset, uint32_t value);
 
+// Stores a 4-byte little-endian number at `offset` with one store, for a
+// caller that knows the file holds another value there (it read the number
+// under the base lock): the file is not looked at first. A first access
+// that stores, rather than reads, lets the system map a whole stretch of the
+// file writable at once, which makes stores spread over a large file several
+// times cheaper. False as for in_place_store_u32.
+bool in_place_set_u32(InPlaceFile* f, uint64_t offset, uint32_t value);
+
 // `n` bytes (at most 256) at `offset`, as the file holds them now.
 bool in_place_load_bytes(InPlaceFile* f, uint64_t offset, uint8_t* out, size_t n);
 

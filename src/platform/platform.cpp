@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -24,7 +26,7 @@ namespace {
 // Longest OS-side name the layer builds.
 constexpr size_t OS_NAME_MAX = 4096;
 
-int g_last_error = 0;
+thread_local int g_last_error = 0;
 
 int sys_open(const char* path, int flags, unsigned mode) {
     return ::open(path, flags, static_cast<mode_t>(mode));
@@ -160,6 +162,29 @@ int sys_start_writeout(int fd, uint64_t offset, uint64_t length) {
 long sys_random_bytes(void* buffer, size_t length) {
     return ::getrandom(buffer, length, 0);
 }
+int sys_thread_start(uint64_t* thread, void* (*fn)(void*), void* arg, size_t stack) {
+    pthread_attr_t attr;
+    int r = ::pthread_attr_init(&attr);
+    if (r != 0)
+        return r;
+    r = ::pthread_attr_setstacksize(&attr, stack);
+    pthread_t id;
+    if (r == 0)
+        r = ::pthread_create(&id, &attr, fn, arg);
+    ::pthread_attr_destroy(&attr);
+    if (r == 0)
+        *thread = static_cast<uint64_t>(id);
+    return r;
+}
+int sys_thread_join(uint64_t thread) {
+    return ::pthread_join(static_cast<pthread_t>(thread), nullptr);
+}
+long sys_cpu_count() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    return ::sysconf(_SC_NPROCESSORS_ONLN);
+}
 
 // ---- Descriptors, signals and the terminal ----
 int sys_fd_flags(int fd) {
@@ -248,13 +273,16 @@ const PlatformCalls DEFAULT_CALLS = {
     sys_alloc,
     sys_release,
     sys_console_write,
-    // stores in place, random source
+    // stores in place, random source, threads
     sys_reserve,
     sys_map_at,
     sys_unmap,
     sys_guard_bus_errors,
     sys_start_writeout,
     sys_random_bytes,
+    sys_thread_start,
+    sys_thread_join,
+    sys_cpu_count,
     // standard error, the base lock asked about
     sys_error_write,
     sys_query_lock,
@@ -1067,6 +1095,57 @@ void window_release(MapWindow* w) {
     if (--g_guard_users == 0)
         platform_calls.guard_bus_errors(false);
     *w = NO_WINDOW;
+}
+
+// ---- Threads -------------------------------------------------------------------
+
+namespace {
+
+// Enough for the work the program hands to threads (no deep recursion, no
+// large buffers on the stack); small, so that threads need little address
+// space.
+constexpr size_t THREAD_STACK = 256 * 1024;
+
+struct ThreadStart {
+    void (*run)(void*);
+    void* arg;
+};
+
+void* thread_main(void* start) {
+    ThreadStart* s = static_cast<ThreadStart*>(start);
+    s->run(s->arg);
+    mem_free(s);
+    return nullptr;
+}
+
+}  // namespace
+
+bool thread_start(ThreadHandle* thread, void (*run)(void*), void* arg) {
+    *thread = NO_THREAD;
+    ThreadStart* s = static_cast<ThreadStart*>(mem_alloc(sizeof(ThreadStart)));
+    if (s == nullptr)
+        return false;
+    s->run = run;
+    s->arg = arg;
+    int r = platform_calls.thread_start(&thread->id, thread_main, s, THREAD_STACK);
+    if (r != 0) {
+        g_last_error = r;
+        mem_free(s);
+        return false;
+    }
+    thread->started = true;
+    return true;
+}
+
+void thread_join(ThreadHandle* thread) {
+    if (thread->started)
+        platform_calls.thread_join(thread->id);
+    *thread = NO_THREAD;
+}
+
+unsigned processor_count() {
+    long n = platform_calls.cpu_count();
+    return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 // ---- Random source ---------------------------------------------------------

@@ -83,6 +83,12 @@ struct PlatformCalls {
     int (*start_writeout)(int fd, uint64_t offset, uint64_t length);
     // Fills the buffer from the system's random source; returns the bytes.
     long (*random_bytes)(void* buffer, size_t length);
+    // Starts a thread running fn(arg) on a stack of `stack` bytes; its id in
+    // *thread. Returns 0, or an error number.
+    int (*thread_start)(uint64_t* thread, void* (*fn)(void*), void* arg, size_t stack);
+    int (*thread_join)(uint64_t thread);
+    // Processors this process may run on.
+    long (*cpu_count)();
 
     // Writes text to standard error.
     long (*error_write)(const char* text, size_t length);
@@ -136,9 +142,9 @@ void platform_restore_defaults();
 // layer never get a descriptor below 3.)
 void platform_init();
 
-// The errno value left by the last failed operation of this layer. Every
-// operation that fails records it, so the reason stays at hand after the
-// program has turned the failure into a status text.
+// The errno value left by the last failed operation of this layer, in this
+// thread. Every operation that fails records it, so the reason stays at hand
+// after the program has turned the failure into a status text.
 int platform_last_error();
 
 // The system's text for an errno value ("No such file or directory").
@@ -364,6 +370,26 @@ inline void store_u32_single(uint8_t* p, uint32_t v) {
 #endif
     *reinterpret_cast<volatile UnalignedU32*>(p) = v;
 }
+
+// ---- Threads -------------------------------------------------------------------
+
+// A thread of this process, for work that is split into parts which share
+// nothing while they run.
+struct ThreadHandle {
+    uint64_t id;
+    bool started;
+};
+constexpr ThreadHandle NO_THREAD = {0, false};
+
+// Starts a thread that runs run(arg) on a small stack. False when it
+// cannot be had (the caller then does the work itself).
+bool thread_start(ThreadHandle* thread, void (*run)(void*), void* arg);
+
+// Waits for a started thread to end; NO_THREAD afterwards.
+void thread_join(ThreadHandle* thread);
+
+// The processors this process may run on, at least 1.
+unsigned processor_count();
 
 // ---- Random source ---------------------------------------------------------
 

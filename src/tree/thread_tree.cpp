@@ -240,9 +240,11 @@ void check_jam_replies(const TreeArea& area, const std::vector<uint32_t>& held_a
 bool check_unlinked(const TreeArea& area, ThreadTree* tree) {
     const uint32_t count = static_cast<uint32_t>(area.links.size());
     std::vector<LinkRecord> as_linked(area.links);
-    LinkCounters counters;
-    if (!link_records(as_linked.data(), count, area.arena, false, &counters))
+    LinkIndex index;
+    if (!link_index_reserve(&index, count))
         return false;
+    LinkCounters counters;
+    link_records(as_linked.data(), count, area.arena, false, &index, &counters);
     tree->linkable = counters.linked;
 
     // The replies left open, then the same records for the second run.
@@ -254,8 +256,8 @@ bool check_unlinked(const TreeArea& area, ThreadTree* tree) {
         r.parent = NO_RECORD;
         r.free_slots = LINK_SLOTS_UNLIMITED;
     }
-    if (!link_records(unlimited.data(), count, area.arena, false, &counters))
-        return false;
+    link_records(unlimited.data(), count, area.arena, false, &index, &counters);
+    link_index_free(&index);
 
     for (uint32_t i = 0; i < count; ++i) {
         if (!left_open[i])

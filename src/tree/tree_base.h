@@ -39,10 +39,9 @@ constexpr size_t HEADER_DATE_WRITTEN = 164;
 constexpr size_t HEADER_FTS_DATE = 218;
 constexpr size_t HEADER_FTS_DATE_SIZE = 20;
 
-// The first four bytes of every frame (53 44 AE AF on disk).
-constexpr uint32_t FRAME_SIGNATURE = 0xAFAE4453u;
-// The base header at the start of the data file; no frame begins inside it.
-constexpr uint32_t BASE_HEADER_SIZE = 256;
+// FRAME_SIGNATURE, the first four bytes of every frame, and BASE_HEADER_SIZE,
+// the base header at the start of the data file, inside which no frame
+// begins: squish/squish_records.h.
 
 // The most control information read of one message: its text ends at its
 // first zero byte, and real control lines take a few hundred bytes. A MSGID,

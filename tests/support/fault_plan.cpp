@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <utility>
 
 #include "platform/platform.h"
@@ -22,7 +23,8 @@ struct Action {
 };
 
 struct State {
-    int counts[static_cast<int>(FaultCall::COUNT_)] = {};
+    // Counted atomically: a pass may make calls from several threads.
+    std::atomic<int> counts[static_cast<int>(FaultCall::COUNT_)] = {};
     Rule rules[static_cast<int>(FaultCall::COUNT_)];
     Action actions[static_cast<int>(FaultCall::COUNT_)];
     PlatformCalls real;
@@ -200,7 +202,11 @@ long (*default_console_write())(const char*, size_t) {
 
 FaultPlan::FaultPlan() {
     platform_restore_defaults();
-    g_state = State();
+    for (int i = 0; i < static_cast<int>(FaultCall::COUNT_); ++i) {
+        g_state.counts[i] = 0;
+        g_state.rules[i] = Rule();
+        g_state.actions[i] = Action();
+    }
     g_state.real = platform_calls;
     if (g_capture != nullptr)
         g_state.real.console_write = capture_write;  // a capture made before the plan

@@ -889,6 +889,11 @@ struct MemBase {
     std::string violation;
     long live_blocks = 0;
     bool sqd_locked = false;
+    PassFlags flags = 0;
+    bool jam = false;
+    // Under -la a Squish index is opened for writing, to store the hashes of
+    // the entries of readdressed replies; a JAM index never is.
+    bool index_writable() const { return !jam && (flags & PASS_LINK) && (flags & PASS_FIX_ALL); }
 };
 
 MemBase* g_base = nullptr;
@@ -946,8 +951,8 @@ int m_open(const char* path, int flags, unsigned) {
         return -1;
     }
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
-    if (file == 0 && writable)
-        violate("the index file was opened for writing");
+    if (file == 0 && writable && !g_base->index_writable())
+        violate("the index file was opened for writing without -la");
     for (int k = 0; k < 8; ++k) {
         if (g_base->fds[k].file < 0) {
             g_base->fds[k].file = file;
@@ -1049,7 +1054,7 @@ int m_stat(const char* path, FileInfo* info) {
     return 0;
 }
 int m_fdatasync(int fd) {
-    if (fd_slot(fd) == nullptr || fd_slot(fd)->file != 1)
+    if (fd_slot(fd) == nullptr || (fd_slot(fd)->file != 1 && !g_base->index_writable()))
         violate("flush of another file");
     g_base->syncs.push_back({g_base->writes.size(), g_base->console.size()});
     return injected(OP_FDATASYNC) ? -1 : 0;
@@ -1176,8 +1181,8 @@ int m_map_at(void* at, size_t length, int fd, uint64_t offset) {
         errno = EACCES;
         return -1;
     }
-    if (s->file == 0)
-        violate("the index file was mapped");
+    if (s->file == 0 && !g_base->index_writable())
+        violate("the index file was mapped without -la");
     const std::vector<uint8_t>& f = g_base->files[s->file];
     if (offset < f.size())
         memcpy(w->at, f.data() + offset, std::min<uint64_t>(length, f.size() - offset));
@@ -1243,6 +1248,17 @@ int m_terminal_columns() {
 long m_page_size() {
     return 4096;
 }
+// One processor and no threads: the pass does all its work itself.
+int m_thread_start(uint64_t*, void* (*)(void*), void*, size_t) {
+    return EAGAIN;
+}
+int m_thread_join(uint64_t) {
+    violate("a thread was joined that was never started");
+    return 0;
+}
+long m_cpu_count() {
+    return 1;
+}
 
 PlatformCalls memory_calls() {
     PlatformCalls c = {
@@ -1268,6 +1284,9 @@ PlatformCalls memory_calls() {
         m_guard_bus_errors,
         m_start_writeout,
         m_random_bytes,
+        m_thread_start,
+        m_thread_join,
+        m_cpu_count,
         m_console,
         m_getlk,
         // descriptors, signals and the terminal
@@ -1289,6 +1308,8 @@ const PlatformCalls MEMORY_CALLS = memory_calls();
 // Runs one pass on the base in `base` (files and fault set by the caller),
 // of the Squish format or, with `jam`, of the JAM format.
 void run_memory_pass(MemBase* base, PassFlags flags, bool jam = false) {
+    base->flags = flags;
+    base->jam = jam;
     PlatformCalls saved = platform_calls;
     g_base = base;
     platform_calls = MEMORY_CALLS;
@@ -1324,9 +1345,11 @@ const char* const STATUS_TEXTS[] = {
     "ERROR: Can't open data file",
     "ERROR: Can't read data file",
     "ERROR: Can't write data file",
+    "ERROR: Can't write index file",
 };
 const std::string STATUS_OK = "OK";
 const std::string STATUS_WRITE = "ERROR: Can't write data file";
+const std::string STATUS_WRITE_INDEX = "ERROR: Can't write index file";
 
 struct PassOutput {
     bool has_counters = false;
@@ -1370,9 +1393,13 @@ bool split_output(const std::string& out, PassOutput* o) {
 }
 
 struct Layout {
-    std::vector<uint32_t> offsets;  // used entries (offset not 0), index order
+    // The messages: entries whose offset lies past the base header and whose
+    // frame begins with the frame signature, index order. Other entries are
+    // unused or stale and no messages.
+    std::vector<uint32_t> offsets;
     std::vector<uint32_t> numbers;
-    bool clean = false;  // frames apart, numbers not 0: exact link checks apply
+    std::vector<size_t> entries;  // their index entries
+    bool clean = false;           // frames apart, numbers not 0: exact link checks apply
 };
 
 Layout read_layout(const std::vector<uint8_t>& sqi, const std::vector<uint8_t>& sqd) {
@@ -1381,10 +1408,12 @@ Layout read_layout(const std::vector<uint8_t>& sqi, const std::vector<uint8_t>& 
         return l;
     for (size_t e = 0; e + INDEX_ENTRY_SIZE <= sqi.size(); e += INDEX_ENTRY_SIZE) {
         uint32_t off = load_u32(sqi.data() + e);
-        if (off == 0)
+        if (off < 256 || uint64_t{off} + 4 > sqd.size() ||
+            load_u32(sqd.data() + off) != FRAME_SIGNATURE)
             continue;
         l.offsets.push_back(off);
         l.numbers.push_back(load_u32(sqi.data() + e + 4));
+        l.entries.push_back(e / INDEX_ENTRY_SIZE);
     }
     std::vector<uint32_t> sorted = l.offsets;
     std::sort(sorted.begin(), sorted.end());
@@ -1429,14 +1458,15 @@ std::string fmt(const char* format, unsigned long a, unsigned long b = 0) {
 }
 
 // The checks that hold for every pass, whatever the base and the faults.
-std::string check_pass(const MemBase& run, const std::vector<uint8_t>& sqd, const Layout& l,
-                       PassFlags flags) {
+std::string check_pass(const MemBase& run, const std::vector<uint8_t>& sqi,
+                       const std::vector<uint8_t>& sqd, const Layout& l, PassFlags flags) {
     if (!run.violation.empty())
         return run.violation;
     PassOutput o;
     if (!split_output(run.console, &o))
         return "console text is no counters-and-status line: \"" + printable(run.console) + "\"";
-    bool wrote_back = o.status == STATUS_OK || o.status == STATUS_WRITE;
+    bool write_failed = o.status == STATUS_WRITE || o.status == STATUS_WRITE_INDEX;
+    bool wrote_back = o.status == STATUS_OK || write_failed;
     bool counters_due = (flags & PASS_LINK) && wrote_back;
     if (o.has_counters != counters_due)
         return "link counters " + std::string(o.has_counters ? "before" : "missing before") +
@@ -1463,17 +1493,40 @@ std::string check_pass(const MemBase& run, const std::vector<uint8_t>& sqd, cons
             return fmt(
                 "data file byte %lu changed (0x%02lx), which is no link field of an indexed header",
                 i, sqd[i]);
-    if (o.status == STATUS_OK) {
-        if (run.syncs.empty())
-            return "\"OK\" without a flush of the data file";
-        for (const SyncRecord& s : run.syncs) {
-            if (s.writes_before != run.writes.size())
-                return "a header was written after the flush";
-            if (s.console_before != o.counters.size())
-                return "the status text came before the flush";
-        }
-    } else if (!run.syncs.empty()) {
+    // The index: nothing but the hashes of messages' entries, only under -la,
+    // each the hash of the addressee that the header holds now, bit 31 kept.
+    if (run.files[0].size() != sqi.size())
+        return "the index changed its length";
+    std::vector<bool> hash_field(sqi.size(), false);
+    for (size_t k = 0; k < l.entries.size(); ++k) {
+        size_t at = l.entries[k] * INDEX_ENTRY_SIZE + INDEX_HASH;
+        if (memcmp(&run.files[0][at], &sqi[at], 4) == 0)
+            continue;
+        if (!((flags & PASS_LINK) && (flags & PASS_FIX_ALL)))
+            return fmt("the hash of index entry %lu changed without -la", l.entries[k]);
+        const uint8_t* to = run.files[1].data() + l.offsets[k] + FRAME_HEADER_SIZE + HEADER_TO_NAME;
+        uint32_t want = squish_name_hash(to, HEADER_NAME_SIZE) |
+                        (load_u32(sqi.data() + at) & INDEX_HASH_RECEIVED);
+        if (load_u32(run.files[0].data() + at) != want)
+            return fmt("index entry %lu has the hash %lx", l.entries[k],
+                       load_u32(run.files[0].data() + at)) +
+                   fmt(", not the hash %lx of its header's addressee", want);
+        for (size_t i = 0; i < 4; ++i)
+            hash_field[at + i] = true;
+    }
+    for (size_t i = 0; i < sqi.size(); ++i)
+        if (run.files[0][i] != sqi[i] && !hash_field[i])
+            return fmt("index byte %lu changed (0x%02lx), which is no hash of a message's entry", i,
+                       sqi[i]);
+    if (o.status == STATUS_OK && run.syncs.empty())
+        return "\"OK\" without a flush of the data file";
+    if (!run.syncs.empty() && !write_failed && o.status != STATUS_OK)
         return "flush after \"" + o.status + "\"";
+    for (const SyncRecord& s : run.syncs) {
+        if (s.writes_before != run.writes.size())
+            return "a header was written after the flush";
+        if (s.console_before != o.counters.size())
+            return "the status text came before the flush";
     }
     return "";
 }
@@ -1507,8 +1560,8 @@ std::string check_reset_result(const MemBase& run, const std::vector<uint8_t>& s
 // Checks that need frames that lie apart: link counts match the fields that
 // changed, links already present stay, -r clears every link, and a second
 // pass changes nothing more.
-std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqi,
-                             const std::vector<uint8_t>& sqd, const Layout& l, PassFlags flags) {
+std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqd, const Layout& l,
+                             PassFlags flags) {
     PassOutput o;
     split_output(run.console, &o);
     if (!l.clean || o.status != STATUS_OK)
@@ -1534,7 +1587,7 @@ std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqi
                fmt(" and %lu slots", slots);
 
     MemBase again;
-    again.files[0] = sqi;
+    again.files[0] = run.files[0];
     again.files[1] = after;
     run_memory_pass(&again, flags);
     if (!again.violation.empty())
@@ -1993,11 +2046,11 @@ std::string fuzz_area_pass(const uint8_t* data, size_t size) {
     clean.files[0] = sqi;
     clean.files[1] = sqd;
     run_memory_pass(&clean, flags);
-    std::string failure = check_pass(clean, sqd, layout, flags);
+    std::string failure = check_pass(clean, sqi, sqd, layout, flags);
     if (failure.empty())
         failure = check_reset_result(clean, sqd, layout, flags);
     if (failure.empty())
-        failure = check_clean_pass(clean, sqi, sqd, layout, flags);
+        failure = check_clean_pass(clean, sqd, layout, flags);
     if (!failure.empty() || kind == FAULT_NONE)
         return failure;
 
@@ -2013,16 +2066,16 @@ std::string fuzz_area_pass(const uint8_t* data, size_t size) {
     static const char* const KINDS[] = {"", "EINTR", "short transfer", "failure"};
     std::string fault =
         std::string(KINDS[kind]) + " of " + OPS[op] + " call " + std::to_string(nth);
-    failure = check_pass(faulty, sqd, layout, flags);
+    failure = check_pass(faulty, sqi, sqd, layout, flags);
     if (!failure.empty())
         return "with " + fault + ": " + failure;
-    // EINTR and short transfers are retried, and a failed flush is not
-    // examined: none of them may change the outcome. Any other fault either
-    // shows in the status text or changes nothing.
+    // EINTR and short transfers are retried: neither may change the outcome.
+    // Any other fault, a failed flush included, either shows in the status
+    // text or changes nothing.
     PassOutput o;
     split_output(faulty.console, &o);
     bool hard = kind == FAULT_FAIL || (kind == FAULT_EINTR && !interruptible(op));
-    bool transparent = !hard || op == OP_FDATASYNC || o.status == STATUS_OK;
+    bool transparent = !hard || o.status == STATUS_OK;
     if (transparent) {
         if (faulty.console != clean.console)
             return "with " + fault + ": printed \"" + printable(faulty.console) +

@@ -65,6 +65,7 @@ TestBase build_base(const std::vector<TestMessage>& messages, uint32_t seed) {
         uint32_t offset = static_cast<uint32_t>(base.sqd.size());
         std::vector<uint8_t> frame(FRAME_READ_SIZE);
         junk.fill(frame.data(), frame.size());
+        store_u32(frame.data(), FRAME_SIGNATURE);
         uint32_t clen =
             m.fake_control_length ? m.control_length : static_cast<uint32_t>(m.control.size());
         store_u32(frame.data() + FRAME_CONTROL_LENGTH, clen);

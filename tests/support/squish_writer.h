@@ -37,7 +37,8 @@ struct TestBase {
 };
 
 // Lays out a base: a 256-byte base header, then one frame per message in the
-// given order, and an index in the same order. `seed` varies the junk.
+// given order, each beginning with the frame signature, and an index in the
+// same order. `seed` varies the junk.
 TestBase build_base(const std::vector<TestMessage>& messages, uint32_t seed = 1);
 
 // Appends an index entry (offset, number) with junk in its last four bytes.
