@@ -31,7 +31,8 @@ text=$(groff -man -Tutf8 -P-cbou -rLL=5000n "$page" 2>/dev/null |
 # "Processing ", and "Nothing to do". A text with a directive (%s, %u) is
 # sought up to the directive.
 texts=$(grep -ho '"\(ERROR\|WARNING\): [^"]*"\|"Processing [^"]*"\|"Nothing to do"' \
-    "$source_dir"/src/main/*.cpp "$source_dir"/src/squish/*.cpp "$source_dir"/src/config/*.cpp |
+    "$source_dir"/src/main/*.cpp "$source_dir"/src/squish/*.cpp "$source_dir"/src/jam/*.cpp \
+    "$source_dir"/src/config/*.cpp "$source_dir"/src/msgbase/*.h |
     sed 's/^"//; s/"$//; s/\\n$//; s/%[a-z].*//' | sort -u)
 if [ -z "$texts" ]; then
     echo "no console texts found under $source_dir/src"
