@@ -292,6 +292,7 @@ TEST(DamagedBase, StaleIndexEntriesAreNoMessages) {
         {"at byte 1", -1, 1, false},
         {"at byte 40, indexed first", -1, 40, true},
         {"at byte 255", -1, 255, false},
+        {"at byte 8, where the base header holds the frame signature", -1, 8, false},
         {"56 bytes into message 2's frame", 1, 56, false},
         {"on a frame's reply fields", 0, FRAME_HEADER_SIZE + HEADER_REPLY_TO, true},
         {"on a frame's control information", 0, FRAME_READ_SIZE + 2, false},
@@ -302,6 +303,8 @@ TEST(DamagedBase, StaleIndexEntriesAreNoMessages) {
                       : c.frame == 3 ? static_cast<uint32_t>(good.sqd.size() - 265)
                                      : f[static_cast<size_t>(c.frame)] + c.delta;
         TestBase stale = good;
+        if (c.frame < 0 && c.delta == 8)
+            store_u32(stale.sqd.data() + 8, FRAME_SIGNATURE);
         stale.sqi.clear();
         TestBase unused = stale;
         const uint32_t number = 2;  // a number some header links to
@@ -529,6 +532,41 @@ TEST(DamagedBase, NineFullSlotsEverywhere) {
     r = quentor(t, {"-lr", "echo"});
     EXPECT_EQ(r.out, echo_line("3/4 OK"));
     EXPECT_EQ(read_file_bytes(t / "echo.sqd"), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A second run over an area that is linked already has nothing to change,
+// and so writes nothing at all, also under -r, where every link is cleared
+// and made anew: neither its bytes nor its modification time change.
+TEST(DamagedBase, RelinkingALinkedAreaWritesNothing) {
+    std::vector<TestMessage> m(6);
+    for (uint32_t i = 0; i < m.size(); ++i) {
+        m[i].number = i + 1;
+        char msgid[32], reply[32];
+        snprintf(msgid, sizeof msgid, "2:5020/%u %08x", i + 1, i + 1);
+        snprintf(reply, sizeof reply, "2:5020/%u %08x", i / 2, i / 2);
+        m[i].control = control_lines(msgid, i > 1 ? reply : "");
+        m[i].to = "Sysop";  // nothing for -a to readdress
+    }
+    TempDir t;
+    write_base(t / "echo", build_base(m, 53));
+    for (const char* flags : {"-lr", "-lra", "-l"}) {
+        SCOPED_TRACE(flags);
+        ProcessResult first = quentor(t, {"-lr", "echo"});
+        Bytes sqd = read_file_bytes(t / "echo.sqd");
+        Bytes sqi = read_file_bytes(t / "echo.sqi");
+        age(t / "echo.sqd");
+        age(t / "echo.sqi");
+        ProcessResult again = quentor(t, {flags, "echo"});
+        EXPECT_NE(again.out.find("OK"), std::string::npos) << again.out;
+        EXPECT_EQ(read_file_bytes(t / "echo.sqd"), sqd);
+        EXPECT_EQ(read_file_bytes(t / "echo.sqi"), sqi);
+        EXPECT_FALSE(written_since_aged(t / "echo.sqd")) << "the data file was written";
+        EXPECT_FALSE(written_since_aged(t / "echo.sqi")) << "the index was written";
+    }
 }
 
 }  // namespace

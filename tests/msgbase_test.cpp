@@ -305,6 +305,8 @@ TEST(InPlace, FileCutShorterUnderTheStores) {
         {"before the stores begin", -1, 5000, 0},
         {"past the window shown, store beyond the new end", 1, IN_PLACE_WINDOW + 100,
          2 * IN_PLACE_WINDOW + 8},
+        {"past the window shown, store past the new end in its last page", 1,
+         2 * IN_PLACE_WINDOW + 100, 2 * IN_PLACE_WINDOW + 200},
         {"inside the window shown, store beyond the new end", 1, 3 * 4096, 5 * 4096 + 10},
         {"inside the window shown, to nothing", 1, 0, 9000},
         {"after the last store", 2, 4 * 4096, 0},
