@@ -680,6 +680,21 @@ TEST(AreaPassFault, LoadingInPartsChangesNothing) {
         EXPECT_TRUE(parts_sqd == one_sqd) << "the data files differ";
         EXPECT_TRUE(parts_sqi == one_sqi) << "the indexes differ";
     }
+    // No thread to be had, or no processor count: the pass loads every part
+    // itself, with the same result.
+    for (FaultCall call : {FaultCall::THREAD_START, FaultCall::CPU_COUNT}) {
+        SCOPED_TRACE(call == FaultCall::THREAD_START ? "no thread" : "no processor count");
+        std::vector<uint8_t> one_sqd, one_sqi;
+        std::string one = pass(PASS_LINK | PASS_RESET, 1, &one_sqd, &one_sqi);
+        write_base(prefix + "echo", base);
+        FaultPlan plan;
+        plan.fail(call, 1, EAGAIN, true);
+        ConsoleCapture out;
+        run_area_pass(prefix.c_str(), "echo", PASS_LINK | PASS_RESET);
+        EXPECT_EQ(out.text, one);
+        EXPECT_TRUE(read_file_bytes(prefix + "echo.sqd") == one_sqd);
+        EXPECT_EQ(plan.calls(FaultCall::THREAD_JOIN), 0);
+    }
     // The last frame claims more control information than the file holds:
     // the last part fails, and with it the pass.
     set_u32(&base.sqd, base.frame_offsets[n - 1] + FRAME_CONTROL_LENGTH, 5000000);

@@ -176,6 +176,18 @@ int f_start_writeout(int fd, uint64_t offset, uint64_t length) {
 long f_random_bytes(void* b, size_t n) {
     return should_fail(FaultCall::RANDOM) ? -1 : g_state.real.random_bytes(b, n);
 }
+int f_thread_start(uint64_t* thread, void* (*fn)(void*), void* arg, size_t stack) {
+    if (should_fail(FaultCall::THREAD_START))
+        return errno;
+    return g_state.real.thread_start(thread, fn, arg, stack);
+}
+int f_thread_join(uint64_t thread) {
+    should_fail(FaultCall::THREAD_JOIN);
+    return g_state.real.thread_join(thread);
+}
+long f_cpu_count() {
+    return should_fail(FaultCall::CPU_COUNT) ? -1 : g_state.real.cpu_count();
+}
 long f_error_write(const char* text, size_t length) {
     return should_fail(FaultCall::ERROR_WRITE) ? -1 : g_state.real.error_write(text, length);
 }
@@ -240,6 +252,9 @@ FaultPlan::FaultPlan() {
     platform_calls.guard_bus_errors = f_guard_bus_errors;
     platform_calls.start_writeout = f_start_writeout;
     platform_calls.random_bytes = f_random_bytes;
+    platform_calls.thread_start = f_thread_start;
+    platform_calls.thread_join = f_thread_join;
+    platform_calls.cpu_count = f_cpu_count;
     platform_calls.error_write = f_error_write;
     platform_calls.query_first_byte_lock = f_query_lock;
 }

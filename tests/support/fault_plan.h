@@ -40,13 +40,16 @@ enum class FaultCall {
     RAISE_SIGNAL,
     TERMINAL_COLUMNS,
     PAGE_SIZE,
-    // stores in place, the random source
+    // stores in place, the random source, threads
     RESERVE,
     MAP,  // map_at showing a file (not putting a reservation back)
     UNMAP,
     GUARD_BUS_ERRORS,
     START_WRITEOUT,
     RANDOM,
+    THREAD_START,  // a failure: the thread is not started (EAGAIN and the like)
+    THREAD_JOIN,   // counted only: joining a started thread cannot fail
+    CPU_COUNT,     // a failure: -1
     // standard error, the base lock asked about
     ERROR_WRITE,
     QUERY_LOCK,
