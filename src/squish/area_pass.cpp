@@ -71,6 +71,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "squish/message_record.h"
+#include "squish/squish_identifiers.h"
 #include "squish/squish_records.h"
 
 namespace {
@@ -226,51 +227,6 @@ const uint8_t* window_bytes(Loader* l, uint64_t offset, size_t length, uint64_t 
     return l->window;
 }
 
-// The first "\x01MSGID:" and the first "\x01REPLY:" of the control text, in
-// one pass over its 0x01 bytes; null for a keyword that does not occur.
-void find_keywords(const char* text, size_t length, const char** msgid, const char** reply) {
-    *msgid = nullptr;
-    *reply = nullptr;
-    const char* end = text + length;
-    for (const char* p = text; p < end && (*msgid == nullptr || *reply == nullptr); ++p) {
-        p = static_cast<const char*>(memchr(p, 0x01, static_cast<size_t>(end - p)));
-        if (p == nullptr)
-            break;
-        if (static_cast<size_t>(end - p) < 7)
-            break;
-        if (*msgid == nullptr && memcmp(p, MSGID_KEYWORD, 7) == 0)
-            *msgid = p;
-        else if (*reply == nullptr && memcmp(p, REPLY_KEYWORD, 7) == 0)
-            *reply = p;
-    }
-}
-
-// Parses the identifiers of one message into its record. False when memory
-// for the texts cannot be had.
-bool parse_identifiers(Loader* l, LinkRecord* record, const char* control, size_t length,
-                       const uint8_t* header) {
-    const char* msgid_line;
-    const char* reply_line;
-    find_keywords(control, length, &msgid_line, &reply_line);
-    ReplyId id;
-    memset(&id, 0, sizeof id);
-    if (msgid_line != nullptr)
-        parse_reply_id(MSGID_KEYWORD, msgid_line, &id);
-    // A MSGID without a usable net takes the whole origin address.
-    if (id.address.net == 0)
-        id.address = load_address(header + HEADER_ORIGIN);
-    if (!make_reply_key(id, &l->arena, &record->msgid))
-        return false;
-
-    if (reply_line != nullptr) {
-        memset(&id, 0, sizeof id);
-        parse_reply_id(REPLY_KEYWORD, reply_line, &id);
-        if (!make_reply_key(id, &l->arena, &record->reply))
-            return false;
-    }
-    return true;
-}
-
 // Loads one message into its record. Returns null on success, else the
 // status text.
 const char* load_message(Loader* l, uint32_t i, uint64_t next) {
@@ -361,8 +317,8 @@ const char* load_message(Loader* l, uint32_t i, uint64_t next) {
     if (name_is(header + HEADER_TO_NAME, "uucp"))
         link->flags |= LINK_TO_UUCP;
 
-    if ((flags & PASS_LINK) &&
-        !parse_identifiers(l, link, control, strnlen(control, control_length), header))
+    if ((flags & PASS_LINK) && !parse_squish_identifiers(control, strnlen(control, control_length),
+                                                         header, &l->arena, link))
         return STATUS_NO_MEMORY;
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "squish/message_record.h"
+#include "squish/squish_identifiers.h"
 
 namespace {
 
@@ -38,23 +39,6 @@ void copy_header_text(char* out, const uint8_t* field, size_t size) {
     out[n] = '\0';
 }
 
-// The first "\x01MSGID:" and the first "\x01REPLY:" of a control text, as
-// quentor's area pass finds them; null for a keyword that does not occur.
-void find_keywords(const char* text, size_t length, const char** msgid, const char** reply) {
-    *msgid = nullptr;
-    *reply = nullptr;
-    const char* end = text + length;
-    for (const char* p = text; p < end && (*msgid == nullptr || *reply == nullptr); ++p) {
-        p = static_cast<const char*>(memchr(p, 0x01, static_cast<size_t>(end - p)));
-        if (p == nullptr || end - p < 7)
-            break;
-        if (*msgid == nullptr && memcmp(p, MSGID_KEYWORD, 7) == 0)
-            *msgid = p;
-        else if (*reply == nullptr && memcmp(p, REPLY_KEYWORD, 7) == 0)
-            *reply = p;
-    }
-}
-
 // The link record of one message, made as quentor's area pass makes it
 // under -l: a MSGID without a usable net takes the whole origin address; a
 // message without a REPLY line has an empty reply key. `control` is
@@ -66,24 +50,7 @@ bool make_link_record(const TreeMessage& m, const uint8_t* header, const char* c
     record->reply_to = m.reply_to;
     record->parent = NO_RECORD;
     record->free_slots = count_free_slots(m.replies);
-    const char* msgid_line;
-    const char* reply_line;
-    find_keywords(control, length, &msgid_line, &reply_line);
-    ReplyId id;
-    memset(&id, 0, sizeof id);
-    if (msgid_line != nullptr)
-        parse_reply_id(MSGID_KEYWORD, msgid_line, &id);
-    if (id.address.net == 0)
-        id.address = load_address(header + HEADER_ORIGIN);
-    if (!make_reply_key(id, arena, &record->msgid))
-        return false;
-    if (reply_line != nullptr) {
-        memset(&id, 0, sizeof id);
-        parse_reply_id(REPLY_KEYWORD, reply_line, &id);
-        if (!make_reply_key(id, arena, &record->reply))
-            return false;
-    }
-    return true;
+    return parse_squish_identifiers(control, length, header, arena, record);
 }
 
 std::string with_reason(const std::string& text) {
