@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -585,11 +586,18 @@ TEST(LinkHash, KeyChangesWhereTextsLandNeverTheOutput) {
         EXPECT_EQ(memcmp(links.data(), first.data(), links.size() * sizeof(LinkRecord)), 0)
             << "the links depend on the key";
         // The table positions of the texts under this key and the first: in
-        // a table of 4096 slots hardly any position is the same.
-        size_t same = 0;
+        // a table of 4096 slots hardly any position is the same. Each
+        // distinct key counts once: the table repeats identifiers many
+        // times, and one chance coincidence of a repeated one would
+        // otherwise count as many.
+        std::map<uint64_t, uint64_t> distinct;
         for (size_t h = 0; h < hashes.size(); ++h)
-            same += (hashes[h] & 4095) == (first_hashes[h] & 4095);
-        EXPECT_LT(same, hashes.size() / 50) << "the key does not move the texts";
+            distinct[first_hashes[h]] = hashes[h];
+        size_t same = 0;
+        for (const auto& d : distinct)
+            same += (d.first & 4095) == (d.second & 4095);
+        EXPECT_GT(distinct.size(), 200u);
+        EXPECT_LT(same, distinct.size() / 50) << "the key does not move the texts";
     }
 }
 
