@@ -4,9 +4,9 @@
 // information), linked by one run, must give every reply the same parent.
 // Random areas in which some message would get nine replies are left out:
 // there a Squish parent runs out of slots while a JAM parent never does.
-// The one other difference: a JAM pass takes back a link that would close a
-// circle of reply_to numbers (two messages answering each other), which the
-// Squish pass writes as its linking rules make it.
+// Neither format makes a link that would close a circle of reply_to numbers
+// (two messages answering each other): the Squish results are checked for
+// such links, and must have none.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -154,6 +154,7 @@ TEST(JamDifferential, RandomAreasGiveEveryReplyTheSameParent) {
                 break;
             ++compared;
             circles += r.circles;
+            EXPECT_EQ(r.circles, 0) << "Squish links that close a circle, with " << flags;
             ASSERT_EQ(r.squish.size(), r.jam.size());
             for (size_t i = 0; i < r.squish.size(); ++i) {
                 EXPECT_EQ(r.jam[i], r.squish[i]) << "message " << i << " with " << flags;
@@ -164,8 +165,8 @@ TEST(JamDifferential, RandomAreasGiveEveryReplyTheSameParent) {
         }
     }
     printf(
-        "[ figures  ] %d areas compared, %d replies linked in both formats, %d links closing "
-        "a circle taken back in JAM\n",
+        "[ figures  ] %d areas compared, %d replies linked in both formats, %d Squish links "
+        "closing a circle\n",
         compared, replies, circles);
     EXPECT_GT(compared, 200);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -18,12 +19,17 @@
 #include "platform/text.h"
 #include "squish/message_record.h"
 #include "support/fault_plan.h"
+#include "support/jam_writer.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
 
 namespace {
 
 const NetAddress DEFAULT_ORIGIN = {2, 5020, 99, 0};
+
+uint32_t draw(std::mt19937& rng) {
+    return static_cast<uint32_t>(rng());
+}
 
 ReplyId parse_value(const char* keyword, const std::string& value) {
     ReplyId id;
@@ -80,12 +86,89 @@ struct Table {
     uint32_t count() const { return static_cast<uint32_t>(records.size()); }
 };
 
+// The circles of reply numbers, read literally from the reply_to numbers
+// of the table. When the numbers are all different, a link from reply i to
+// record j closes a circle when the climb from j, from each message to the
+// one its reply_to names, comes to i. When a number is used twice, the
+// records of one number are one message, and any path of links between i
+// and j, in whichever direction, counts (a breadth-first search). A record
+// numbered 0 is named by no reply_to; a link to it closes nothing.
+struct ReferenceCircles {
+    const std::vector<Rec>& r;
+    std::map<uint32_t, std::vector<size_t>> by_number;   // records of each number
+    std::map<uint32_t, std::vector<size_t>> answering;  // records whose reply_to is it
+    bool distinct = true;
+
+    explicit ReferenceCircles(const std::vector<Rec>& records) : r(records) {
+        for (size_t k = 0; k < r.size(); ++k) {
+            if (r[k].link.message_number != 0)
+                by_number[r[k].link.message_number].push_back(k);
+            if (r[k].link.reply_to != 0)
+                answering[r[k].link.reply_to].push_back(k);
+        }
+        for (const auto& e : by_number)
+            distinct = distinct && e.second.size() == 1;
+    }
+
+    const std::vector<size_t>& numbered(uint32_t number) const {
+        static const std::vector<size_t> none;
+        auto at = number == 0 ? by_number.end() : by_number.find(number);
+        return at == by_number.end() ? none : at->second;
+    }
+
+    bool closes(size_t i, size_t j) const {
+        if (r[j].link.message_number == 0)
+            return false;
+        if (distinct) {
+            size_t at = j;
+            for (size_t steps = 0; steps <= r.size(); ++steps) {
+                if (at == i)
+                    return true;
+                const std::vector<size_t>& up = numbered(r[at].link.reply_to);
+                if (up.empty())
+                    return false;
+                at = up[0];
+            }
+            return false;  // a circle of older links that i is not on
+        }
+        std::vector<bool> seen(r.size(), false);
+        std::vector<size_t> todo{j};
+        seen[j] = true;
+        auto visit = [&](size_t k) {
+            if (!seen[k]) {
+                seen[k] = true;
+                todo.push_back(k);
+            }
+        };
+        while (!todo.empty()) {
+            size_t at = todo.back();
+            todo.pop_back();
+            if (at == i)
+                return true;
+            uint32_t number = r[at].link.message_number;
+            for (size_t k : numbered(r[at].link.reply_to))
+                visit(k);
+            for (size_t k : numbered(number))
+                visit(k);
+            if (number != 0 && answering.count(number))
+                for (size_t k : answering.at(number))
+                    visit(k);
+        }
+        return false;
+    }
+
+    void linked(size_t i) { answering[r[i].link.reply_to].push_back(i); }
+};
+
 // The linking rules read literally, on the Squish slots themselves: each
 // reply scans outward from its own position, earlier records nearest first,
-// then later ones, and takes the first match with a free slot.
-LinkCounters reference_link(std::vector<Rec>& r, const TextArena& arena, uint32_t flags) {
+// then later ones, and takes the first match with a free slot, unless that
+// link would close a circle of reply numbers. `circles` counts those.
+LinkCounters reference_link(std::vector<Rec>& r, const TextArena& arena, uint32_t flags,
+                            uint32_t* circles = nullptr) {
     LinkCounters c = {0, 0};
     const size_t n = r.size();
+    ReferenceCircles threads(r);
     auto free_slot = [&](size_t j) {
         for (int k = 0; k < REPLY_SLOTS; ++k)
             if (r[j].sq.replies[k] == 0)
@@ -108,7 +191,14 @@ LinkCounters reference_link(std::vector<Rec>& r, const TextArena& arena, uint32_
         }
         if (found == n)
             continue;
+        if (threads.closes(i, found)) {
+            if (circles)
+                ++*circles;
+            continue;
+        }
         r[i].link.reply_to = r[found].link.message_number;
+        if (r[i].link.reply_to != 0)
+            threads.linked(i);
         r[i].link.parent = static_cast<uint32_t>(found);
         r[found].sq.replies[free_slot(found)] = r[i].link.message_number;
         if ((flags & PASS_FIX_ALL) &&
@@ -296,6 +386,63 @@ std::vector<LinkCase> link_cases() {
          {{11, {13}, true, -1}, {0, {10, 12}, true, -1}, {11, {}, true, -1}, {10, {}, true, -1}},
          "3/4 "},
         {"an empty area", {}, PASS_FIX_ALL, {}, "0/0/0 "},
+        // Circles of reply numbers: a reader that climbs reply_to would never
+        // reach the thread's start.
+        {"two messages answering each other: the link back is left out",
+         {{10, X, Y, 0, {}, 0, O}, {11, Y, X, 0, {}, 0, O}},
+         0,
+         {{11, {}, true, -1}, {0, {10}, true, -1}},
+         "1/2 "},
+        {"a circle of three: the link that closes it is left out",
+         {{10, X, Z, 0, {}, 0, O}, {11, Y, X, 0, {}, 0, O}, {12, Z, Y, 0, {}, 0, O}},
+         0,
+         {{12, {11}, true, -1}, {10, {}, true, -1}, {0, {10}, true, -1}},
+         "2/3 "},
+        {"a reply left out takes no slot: the next reply gets the last one",
+         {{10, X, Y, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 0, O},
+          {11, Y, X, 0, {}, LINK_TO_ALL, O},
+          {12, Z, X, 0, {}, 0, O}},
+         PASS_FIX_ALL,
+         {{11, {1, 2, 3, 4, 5, 6, 7, 8, 12}, true, -1}, {0, {10}, true, -1}, {10, {}, true, -1}},
+         "0/2/3 "},
+        {"the search does not go on past a candidate that closes a circle",
+         {{10, X, nullptr, 0, {}, 0, O}, {11, X, Y, 0, {}, 0, O}, {12, Y, X, 0, {}, 0, O}},
+         0,
+         {{0, {}, false, -1}, {12, {}, true, -1}, {0, {11}, true, -1}},
+         "1/3 "},
+        {"a circle through links already in the area",
+         {{10, X, nullptr, 11, {}, 0, O}, {11, Y, nullptr, 12, {}, 0, O}, {12, Z, X, 0, {}, 0, O}},
+         0,
+         {{11, {}, false, -1}, {12, {}, false, -1}, {0, {}, false, -1}},
+         "0/3 "},
+        {"old links that leave the area or run in a circle of their own close none",
+         {{10, X, nullptr, 99, {}, 0, O},
+          {11, Y, X, 0, {}, 0, O},
+          {13, "1:1/1 1", nullptr, 14, {}, 0, O},
+          {14, "1:1/2 2", nullptr, 13, {}, 0, O},
+          {12, Z, "1:1/1 1", 0, {}, 0, O}},
+         0,
+         {{99, {11}, true, -1},
+          {10, {}, true, -1},
+          {14, {12}, true, -1},
+          {13, {}, false, -1},
+          {13, {}, true, -1}},
+         "2/5 "},
+        {"a reply to another message of its own number is left out",
+         {{10, X, nullptr, 0, {}, 0, O}, {10, Y, X, 0, {}, 0, O}},
+         0,
+         {{0, {}, false, -1}, {0, {}, false, -1}},
+         "0/2 "},
+        {"a number used twice: the old link of the other message of that number counts",
+         {{10, X, nullptr, 0, {}, 0, O}, {11, Y, X, 0, {}, 0, O}, {10, Z, nullptr, 11, {}, 0, O}},
+         0,
+         {{0, {}, false, -1}, {0, {}, false, -1}, {11, {}, false, -1}},
+         "0/3 "},
+        {"a link to a message numbered 0 sets reply_to 0 and closes no circle",
+         {{0, X, Y, 0, {}, 0, O}, {11, Y, X, 0, {}, 0, O}},
+         0,
+         {{11, {11}, true, -1}, {0, {}, true, -1}},
+         "2/2 "},
     };
 }
 
@@ -348,7 +495,7 @@ struct IdPool {
     std::mt19937* rng;
     std::vector<ReplyId> ids;
 
-    uint32_t pick(uint32_t n) { return (*rng)() % n; }
+    uint32_t pick(uint32_t n) { return draw(*rng) % n; }
 
     ReplyId fresh() {
         static const char* const prefixes[] = {"",          "host.a ", "Host.A ",   "host.b ",
@@ -387,15 +534,21 @@ uint32_t random_tables_seed(int round) {
     return 0x5EED0000u + static_cast<uint32_t>(round);
 }
 
-void fill_random_table(Table* t, std::mt19937& rng, uint32_t n) {
+// With `distinct_numbers` no two records share a number (0 aside).
+void fill_random_table(Table* t, std::mt19937& rng, uint32_t n, bool distinct_numbers = false) {
+    std::vector<uint32_t> numbers(2 * n);
+    for (uint32_t k = 0; k < 2 * n; ++k)
+        numbers[k] = k + 1;
+    if (distinct_numbers)
+        std::shuffle(numbers.begin(), numbers.end(), rng);
     IdPool pool{&rng, {}};
-    uint32_t pool_size = 1 + rng() % (n / 2 + 1);
+    uint32_t pool_size = 1 + draw(rng) % (n / 2 + 1);
     for (uint32_t k = 0; k < pool_size; ++k)
         pool.ids.push_back(pool.fresh());
     for (uint32_t i = 0; i < n; ++i) {
         ReplyId msgid;
         memset(&msgid, 0, sizeof msgid);
-        uint32_t roll = rng() % 10;
+        uint32_t roll = draw(rng) % 10;
         if (roll == 0) {
             msgid.address = {2, 5020, 1, 0};  // no MSGID line: the origin only
         } else {
@@ -403,22 +556,24 @@ void fill_random_table(Table* t, std::mt19937& rng, uint32_t n) {
         }
         ReplyId reply;
         memset(&reply, 0, sizeof reply);
-        roll = rng() % 10;
+        roll = draw(rng) % 10;
         if (roll >= 3)
             reply = roll < 8 ? pool.member() : pool.fresh();
-        uint32_t number = rng() % 20 == 0 ? 0 : 1 + rng() % (2 * n);
+        uint32_t number = draw(rng) % 20 == 0 ? 0 : 1 + draw(rng) % (2 * n);
+        if (distinct_numbers && number != 0)
+            number = numbers[i];
         Rec& r = t->add_ids(number, msgid, reply);
-        if (rng() % 10 == 0)
-            r.link.reply_to = 1 + rng() % (2 * n);
-        roll = rng() % 20;
+        if (draw(rng) % 10 == 0)
+            r.link.reply_to = 1 + draw(rng) % (2 * n);
+        roll = draw(rng) % 20;
         if (roll < 3) {
             for (uint32_t& s : r.sq.replies)
-                s = 1 + rng() % 50;
+                s = 1 + draw(rng) % 50;
         } else if (roll < 8) {
             for (uint32_t& s : r.sq.replies)
-                s = rng() % 3 == 0 ? 0 : 1 + rng() % 50;
+                s = draw(rng) % 3 == 0 ? 0 : 1 + draw(rng) % 50;
         }
-        roll = rng() % 10;
+        roll = draw(rng) % 10;
         r.link.flags = roll < 2 ? LINK_TO_ALL : roll < 3 ? LINK_TO_UUCP : 0;
     }
 }
@@ -453,14 +608,15 @@ void compare_with_reference(const Table& t, uint32_t flags, const std::string& l
 
 TEST(LinkRecords, MatchesLiteralScanOnRandomTables) {
     uint64_t linked = 0, full_parents = 0;
+    uint32_t circles[2] = {0, 0};  // with numbers used twice, with distinct numbers
     for (int round = 0; round < 3000; ++round) {
         std::mt19937 rng(random_tables_seed(round));
-        uint32_t n = round % 100 == 99 ? 1500 + rng() % 1000 : 1 + rng() % 200;
+        uint32_t n = round % 100 == 99 ? 1500 + draw(rng) % 1000 : 1 + draw(rng) % 200;
         Table t;
-        fill_random_table(&t, rng, n);
-        uint32_t flags = PASS_LINK | (rng() % 2 ? PASS_FIX_ALL : 0);
+        fill_random_table(&t, rng, n, round % 2 == 1);
+        uint32_t flags = PASS_LINK | (draw(rng) % 2 ? PASS_FIX_ALL : 0);
         std::vector<Rec> want = t.records;
-        linked += reference_link(want, t.arena, flags).linked;
+        linked += reference_link(want, t.arena, flags, &circles[round % 2]).linked;
         for (const Rec& r : want)
             full_parents += count_free_slots(r.sq.replies) == 0;
         compare_with_reference(t, flags, "seed " + std::to_string(random_tables_seed(round)));
@@ -468,9 +624,13 @@ TEST(LinkRecords, MatchesLiteralScanOnRandomTables) {
             return;
     }
     // The tables must give the search real work: many links, many parents
-    // that run out of slots.
+    // that run out of slots, many links left out for closing a circle.
     EXPECT_GT(linked, 50000u);
     EXPECT_GT(full_parents, 10000u);
+    printf("[ figures  ] %llu links, %u and %u left out for closing a circle\n",
+           static_cast<unsigned long long>(linked), circles[0], circles[1]);
+    EXPECT_GT(circles[0], 1000u);
+    EXPECT_GT(circles[1], 200u);
 }
 
 TEST(LinkRecords, HotParentsAndOrphans) {
@@ -482,15 +642,86 @@ TEST(LinkRecords, HotParentsAndOrphans) {
         const uint32_t n = 3000;
         for (uint32_t i = 0; i < n; ++i) {
             std::string parent =
-                "2:5020/" + std::to_string(rng() % 7) + " " + std::to_string(1000 + rng() % 5);
+                "2:5020/" + std::to_string(draw(rng) % 7) + " " + std::to_string(1000 + draw(rng) % 5);
             std::string own = "2:5020/9 " + std::to_string(100000 + i);
-            bool orphan = rng() % 10 < 3;
-            std::string reply = orphan ? "2:5020/8 " + std::to_string(rng()) : parent;
-            t.add(i + 1, rng() % 50 == 0 ? parent.c_str() : own.c_str(), reply.c_str());
+            bool orphan = draw(rng) % 10 < 3;
+            std::string reply = orphan ? "2:5020/8 " + std::to_string(draw(rng)) : parent;
+            t.add(i + 1, draw(rng) % 50 == 0 ? parent.c_str() : own.c_str(), reply.c_str());
         }
         compare_with_reference(t, PASS_FIX_ALL, "round " + std::to_string(round));
         if (HasFatalFailure())
             return;
+    }
+}
+
+// Long chains closed at their end and many small circles, with the
+// candidate each left-out reply names. Quadratic climbing would take
+// minutes here.
+TEST(LinkRecords, LongChainsAndManyCirclesAreLeftOpenOnceEach) {
+    const uint32_t n = 200000;
+    auto id = [](uint32_t k) {
+        char text[40];
+        snprintf(text, sizeof text, "2:%u/%u %08x", k / 60000 + 1, k % 60000, k);
+        return std::string(text);
+    };
+    struct Shape {
+        const char* label;
+        uint32_t (*answers)(uint32_t k, uint32_t n);  // the record k answers
+        uint32_t left_open;                           // the records a circle leaves open
+    } shapes[] = {
+        {"each answers the one before, the first the last",
+         [](uint32_t k, uint32_t m) { return k == 0 ? m - 1 : k - 1; }, 1},
+        {"each answers the one after, the last the first",
+         [](uint32_t k, uint32_t m) { return k + 1 == m ? 0 : k + 1; }, 1},
+        {"pairs answering each other", [](uint32_t k, uint32_t) { return k ^ 1; }, n / 2},
+        {"rings of three", [](uint32_t k, uint32_t) { return k % 3 == 2 ? k - 2 : k + 1; },
+         n / 3},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.label);
+        const uint32_t count = shape.left_open == n / 3 ? n / 3 * 3 : n;
+        Table t;
+        for (uint32_t k = 0; k < count; ++k)
+            t.add(k + 1, id(k).c_str(), id(shape.answers(k, count)).c_str());
+        std::vector<LinkRecord> links;
+        for (Rec& rec : t.records) {
+            rec.link.free_slots = LINK_SLOTS_UNLIMITED;
+            links.push_back(rec.link);
+        }
+        LinkIndex index;
+        ASSERT_TRUE(link_index_reserve(&index, count));
+        LinkCounters counters;
+        std::vector<uint32_t> circle(count, NO_RECORD);
+        link_records(links.data(), count, t.arena, false, &index, &counters, circle.data());
+        link_index_free(&index);
+        EXPECT_EQ(counters.linked, count - shape.left_open);
+        uint32_t open = 0, wrong = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t want = shape.answers(k, count);
+            if (links[k].parent == NO_RECORD) {
+                ++open;
+                wrong += links[k].reply_to != 0 || circle[k] != want;
+            } else {
+                wrong += links[k].parent != want || links[k].reply_to != want + 1 ||
+                         circle[k] != NO_RECORD;
+            }
+        }
+        EXPECT_EQ(open, shape.left_open);
+        EXPECT_EQ(wrong, 0u);
+        // The climb from every message ends: no circle is left.
+        std::vector<uint8_t> state(count, 0);  // 0 unseen, 1 on the climb, 2 ends
+        for (uint32_t k = 0; k < count && !HasFailure(); ++k) {
+            std::vector<uint32_t> climb;
+            uint32_t at = k;
+            while (at != NO_RECORD && state[at] == 0) {
+                state[at] = 1;
+                climb.push_back(at);
+                at = links[at].parent;
+            }
+            ASSERT_TRUE(at == NO_RECORD || state[at] == 2) << "circle through record " << at;
+            for (uint32_t c : climb)
+                state[c] = 2;
+        }
     }
 }
 
@@ -707,6 +938,92 @@ TEST(LinkRepliesRun, MsgidWithoutNetTakesTheWholeOrigin) {
     EXPECT_EQ(read_header(dir / "area", 4).reply_to(), 2u);
     EXPECT_EQ(read_header(dir / "area", 0).reply(0), 3u);
     EXPECT_EQ(read_header(dir / "area", 1).reply(0), 5u);
+}
+
+// The same messages as a Squish area and as a JAM area, linked by one run:
+// in neither is a link made that would close a circle of reply numbers, the
+// left-out reply stays open on the next run, and -r, which clears the old
+// links first, judges the circles afresh.
+TEST(LinkRepliesRun, NoCircleOfRepliesInSquishOrJamAreas) {
+    struct In {
+        std::string msgid, reply;
+        uint32_t reply_to;  // an old link: the reply_to, and a slot (JAM: Reply1st) of the parent
+    };
+    struct Case {
+        const char* label;
+        std::vector<In> in;
+        const char* linked;             // counters of -l
+        std::vector<uint32_t> after;    // every reply_to after -l
+        const char* relinked;           // counters of -lr
+        std::vector<uint32_t> after_r;  // every reply_to after -lr
+    } cases[] = {
+        {"two messages answering each other",
+         {{X, Y, 0}, {Y, X, 0}}, "1/2", {2, 0}, "1/2", {2, 0}},
+        {"a circle of three", {{X, Z, 0}, {Y, X, 0}, {Z, Y, 0}}, "2/3", {3, 1, 0}, "2/3", {3, 1, 0}},
+        {"a circle through a link already in the base",
+         {{X, "", 2}, {Y, X, 0}}, "0/2", {2, 0}, "1/2", {0, 1}},
+        {"mutual links written before: -r leaves one", {{X, Y, 2}, {Y, X, 1}}, "0/2", {2, 1},
+         "1/2", {2, 0}},
+        // The first message answers the last through an old link: under -r
+        // a plain chain.
+        {"a chain closed at its end by an old link",
+         {{X, "", 4}, {Y, X, 0}, {Z, Y, 0}, {"2:5020/4 d", Z, 0}}, "2/4", {4, 1, 2, 0}, "3/4",
+         {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const uint32_t n = static_cast<uint32_t>(c.in.size());
+        std::vector<TestMessage> sq;
+        std::vector<JamTestMessage> jm;
+        for (uint32_t k = 0; k < n; ++k) {
+            TestMessage m = message(k + 1, c.in[k].msgid, c.in[k].reply, "A", "B");
+            JamTestMessage j;
+            j.msgid = c.in[k].msgid;
+            j.reply = c.in[k].reply;
+            if (uint32_t parent = c.in[k].reply_to) {
+                m.reply_to = j.reply_to = parent;
+            }
+            sq.push_back(m);
+            jm.push_back(j);
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            if (uint32_t parent = c.in[k].reply_to) {
+                sq[parent - 1].replies[0] = k + 1;
+                jm[parent - 1].reply_first = k + 1;
+            }
+        }
+        TempDir dir;
+        const JamTestBase jam = build_jam_base(jm, 1, 3);
+        write_base(dir / "sq", build_base(sq));
+        write_jam_base(dir / "jm", jam);
+        auto reply_tos = [&](const char* area) {
+            std::vector<uint32_t> got;
+            std::vector<uint8_t> jhr = read_file_bytes(dir / "jm.jhr");
+            for (uint32_t k = 0; k < n; ++k)
+                got.push_back(strcmp(area, "sq") == 0
+                                  ? read_header(dir / "sq", k).reply_to()
+                                  : jam_header_at(jhr, jam.header_offsets[k]).reply_to);
+            return got;
+        };
+        // The second -l finds the left-out replies open and leaves them so.
+        const std::string none = "0/" + std::to_string(n);
+        const struct {
+            const char* flags;
+            std::string counters;
+            const std::vector<uint32_t>& after;
+        } runs[] = {{"-l", c.linked, c.after}, {"-l", none, c.after}, {"-lr", c.relinked, c.after_r}};
+        for (const auto& r : runs) {
+            SCOPED_TRACE(r.flags);
+            ProcessResult run = run_quentor_binary({r.flags, "sq", "jm"}, dir.path);
+            for (const char* area : {"sq", "jm"}) {
+                SCOPED_TRACE(area);
+                EXPECT_NE(run.out.find(std::string(area) + ": " + r.counters + " OK\n"),
+                          std::string::npos)
+                    << run.out;
+                EXPECT_EQ(reply_tos(area), r.after);
+            }
+        }
+    }
 }
 
 }  // namespace

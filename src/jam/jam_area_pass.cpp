@@ -391,8 +391,6 @@ const char* link_area(JamPass* p, PassFlags flags) {
         (words > 0 && c.cut == nullptr))
         return STATUS_NO_MEMORY;
     JamNumbers numbers = {load_u32(p->base_header + JAM_BASE_NUMBER), p->records, p->message_at};
-    // The claim array is free until the chains are walked.
-    drop_reply_cycles(p->fields, p->links, p->count, numbers, c.claim, &counters.linked);
     apply_jam_links(p->fields, p->links, p->count, numbers, &c);
     print_link_counters(counters, p->count, fix_all);
     return nullptr;

@@ -95,56 +95,6 @@ struct Chains {
 
 }  // namespace
 
-namespace {
-
-// The set of m: its representative is the top of m's thread, the one message
-// of the set that has no reply_to edge yet. Path halving keeps finds short.
-uint32_t thread_top(uint32_t* root, uint32_t m) {
-    while (root[m] != m) {
-        root[m] = root[root[m]];
-        m = root[m];
-    }
-    return m;
-}
-
-}  // namespace
-
-void drop_reply_cycles(const uint32_t (*fields)[3], LinkRecord* links, uint32_t count,
-                       const JamNumbers& numbers, uint32_t* root, uint32_t* linked) {
-    for (uint32_t m = 0; m < count; ++m)
-        root[m] = m;
-    // The threads the area holds already. Every message has at most one
-    // reply_to edge, so the top of a set is its one message without an
-    // edge; an edge whose ends already share a top closes a circle that was
-    // there before and joins nothing.
-    for (uint32_t m = 0; m < count; ++m) {
-        if (links[m].parent != NO_RECORD || fields[m][JAM_REPLY_TO] == 0)
-            continue;
-        uint32_t p = jam_message_of(numbers, fields[m][JAM_REPLY_TO]);
-        if (p == NO_RECORD)
-            continue;
-        uint32_t top = thread_top(root, p);
-        if (top != thread_top(root, m))
-            root[m] = top;
-    }
-    // The new links, in the order linking made them: a reply is the top of
-    // its own thread, and its link closes a circle exactly when the parent's
-    // thread has the reply on top.
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t j = links[i].parent;
-        if (j == NO_RECORD)
-            continue;
-        uint32_t top = thread_top(root, j);
-        if (top == i) {
-            links[i].parent = NO_RECORD;
-            links[i].reply_to = 0;
-            --*linked;
-            continue;
-        }
-        root[i] = top;
-    }
-}
-
 void apply_jam_links(uint32_t (*fields)[3], const LinkRecord* links, uint32_t count,
                      const JamNumbers& numbers, JamChainState* state) {
     Chains c{fields, links, numbers, *state};

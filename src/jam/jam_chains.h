@@ -56,18 +56,6 @@ struct JamChainState {
 // Bytes of working memory per message.
 constexpr uint32_t JAM_CHAIN_BYTES_PER_MESSAGE = 3 * sizeof(uint32_t);
 
-// Takes back every link that would close a circle of reply_to numbers: a
-// reply whose parent descends from it, through the reply_to numbers the
-// area already holds and the links made before it in table order (two
-// messages answering each other, say). A thread builder that climbs
-// reply_to would never reach a thread start. A link taken back leaves its
-// reply as it was (reply_to 0, no parent), and the linked count loses one.
-// `root` is working memory of `count` entries. Each message's reply_to is
-// followed through a find with path halving, so the work stays near linear
-// whatever the area holds (cycles among the numbers already there included).
-void drop_reply_cycles(const uint32_t (*fields)[3], LinkRecord* links, uint32_t count,
-                       const JamNumbers& numbers, uint32_t* root, uint32_t* linked);
-
 // `fields` holds three numbers per message (reply_to, reply_first,
 // reply_next, as JamReplyField orders them), which are changed in place.
 // `links` are the records link_records linked (their `parent`); `numbers`

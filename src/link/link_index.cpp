@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "link/reply_threads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -307,7 +308,8 @@ bool link_index_reserve(LinkIndex* index, uint32_t capacity) {
     // narrower.
     uint64_t words = (uint64_t{capacity} + 63) / 64;
     uint64_t array_bytes = uint64_t{capacity} * sizeof(uint32_t);
-    uint64_t total = words * sizeof(uint64_t) + LINK_KEY_KINDS * ARRAYS_PER_KIND * array_bytes;
+    uint64_t total =
+        words * sizeof(uint64_t) + (LINK_KEY_KINDS * ARRAYS_PER_KIND + 1) * array_bytes;
     uint64_t table_capacity = table_capacity_for(capacity);
     uint64_t table_bytes = table_capacity * sizeof(uint64_t);
     if (total > SIZE_MAX || table_bytes > SIZE_MAX)
@@ -330,6 +332,7 @@ bool link_index_reserve(LinkIndex* index, uint32_t capacity) {
             arrays += static_cast<size_t>(array_bytes);
         }
     }
+    index->thread_top = reinterpret_cast<uint32_t*>(arrays);
     index->table = table;
     index->table_capacity = table_capacity;
     if (!random_fill(&index->key, sizeof index->key)) {
@@ -354,6 +357,8 @@ void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t coun
             index->alive[j >> 6] |= uint64_t{1} << (j & 63);
     for (int kind = 0; kind < LINK_KEY_KINDS; ++kind)
         build_groups(index, static_cast<LinkKeyKind>(kind), records, arena);
+    // The table holds at least count entries and is free now.
+    reply_threads_build(index->thread_top, records, index->count, index->table);
 }
 
 uint64_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,

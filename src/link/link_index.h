@@ -40,8 +40,12 @@
 // records are grouped together, so linking gives the same result for every
 // key.
 //
+// Beside the groups, the index keeps the threads of the area's reply numbers
+// (reply_threads.h), so that no link closes a circle of them; they are built
+// with the group table's memory as scratch, once the groups are built.
+//
 // Memory, all of it taken at once by link_index_reserve, before anything
-// is linked: eight 32-bit arrays of `count` entries (32 bytes a record), a
+// is linked: nine 32-bit arrays of `count` entries (36 bytes a record), a
 // bit per record, and one table of fewer than 3 * count 64-bit entries (12
 // to 24 bytes a record).
 #ifndef QUENTOR_LINK_LINK_INDEX_H
@@ -77,7 +81,8 @@ struct LinkIndex {
     uint32_t count;     // records it was built for
     uint64_t* alive;    // bit j: record j is a member with a free slot
     LinkGroups groups[LINK_KEY_KINDS];
-    uint64_t* table;  // the group table, table_capacity entries
+    uint32_t* thread_top;  // per record: the threads of reply numbers (reply_threads.h)
+    uint64_t* table;       // the group table, table_capacity entries
     uint64_t table_capacity;
     LinkHashKey key;
 };
@@ -93,7 +98,8 @@ bool link_index_reserve(LinkIndex* index, uint32_t capacity);
 
 // Builds the index of `count` records (at most its capacity) in its
 // reserved memory. Replies are the records with a zero `reply_to` and a
-// non-empty reply text at this point.
+// non-empty reply text at this point; the others' reply_to numbers are the
+// links the area holds.
 void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
                       const TextArena& arena);
 

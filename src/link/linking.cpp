@@ -3,9 +3,13 @@
 // record whose MSGID matches and that has a free slot, or, when there is
 // none, to the nearest later one. A link is visible at once to the replies
 // after it. The search goes through the candidate index (link_index.h).
+// A candidate that already stands in the reply's thread (reply_threads.h)
+// would close a circle of reply numbers: the reply stays unlinked, and no
+// other candidate is looked for.
 #include "link/linking.h"
 
 #include "link/link_index.h"
+#include "link/reply_threads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -35,7 +39,7 @@ bool link_pair(LinkRecord* records, uint32_t i, uint32_t j, bool backward, bool 
 }  // namespace
 
 void link_records(LinkRecord* records, uint32_t count, const TextArena& arena, bool fix_all,
-                  LinkIndex* index, LinkCounters* counters) {
+                  LinkIndex* index, LinkCounters* counters, uint32_t* circle_candidates) {
     *counters = LinkCounters{0, 0};
     link_index_build(index, records, count, arena);
     count = index->count;
@@ -46,8 +50,18 @@ void link_records(LinkRecord* records, uint32_t count, const TextArena& arena, b
         uint32_t j = link_index_find(index, i, &backward);
         if (j == NO_RECORD)
             continue;
+        // A reply_to of 0 names no message: a link to a record numbered 0
+        // closes no circle and joins no thread.
+        const bool numbered = records[j].message_number != 0;
+        if (numbered && reply_threads_joined(index->thread_top, i, j)) {
+            if (circle_candidates != nullptr)
+                circle_candidates[i] = j;
+            continue;
+        }
         if (link_pair(records, i, j, backward, fix_all, counters))
             link_index_mark_full(index, j);
+        if (numbered)
+            reply_threads_join(index->thread_top, i, j);
     }
 }
 

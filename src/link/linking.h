@@ -21,12 +21,19 @@ struct LinkCounters {
 // parent's free slots unless the reply's number is 0, which fills no slot.
 // Under `fix_all` a reply to "all" (and, when the parent is earlier, to
 // "uucp") is marked LINK_READDRESSED. A link is visible at once to the
-// replies after it. Every record's `parent` must be NO_RECORD on entry.
+// replies after it. A reply whose candidate already stands in its thread
+// (the candidate's reply_to numbers lead back to it, through the links the
+// area holds and those made before it) would close a circle: it stays
+// unlinked, takes no slot and is not counted, and no other candidate is
+// looked for (reply_threads.h). When `circle_candidates` is given, such a
+// reply's entry gets the candidate's position; no other entry is written.
+// Every record's `parent` must be NO_RECORD on entry.
 // The search goes through `index`, whose memory was reserved for at least
 // `count` records (link_index_reserve) together with the records, so that
 // linking itself needs no memory and cannot fail.
 void link_records(LinkRecord* records, uint32_t count, const TextArena& arena, bool fix_all,
-                  LinkIndex* index, LinkCounters* counters);
+                  LinkIndex* index, LinkCounters* counters,
+                  uint32_t* circle_candidates = nullptr);
 
 // Prints the link counters of an area: "%u/%u/%u " (readdressed, linked,
 // total) under `fix_all`, else "%u/%u " (linked, total).
