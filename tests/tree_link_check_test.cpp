@@ -1,13 +1,17 @@
 // The check of unlinked replies: quentor-tree runs quentor's own linking
 // over the records quentor -l makes, so that its "can be linked by quentor
-// -l" count is exactly what quentor then links, and the check takes time in
-// proportion to the area, whatever its identifiers.
+// -l" count is exactly what quentor then links (replies whose link would
+// close a loop included), and the check takes time in proportion to the
+// area, whatever its identifiers.
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/jam_writer.h"
 #include "tree_support.h"
 
 namespace {
@@ -145,6 +149,92 @@ TEST(TreeLinkCheck, CountAgreesWithQuentorOnRandomAreas) {
             ProcessResult link = run_quentor_binary({"-l", "area"}, dir.path);
             EXPECT_EQ(linkable_count(tree.out), quentor_linked_count(link.out))
                 << link.out << tree.out;
+        }
+    }
+}
+
+// Replies whose link would close a loop of reply-to links, in a Squish and
+// in a JAM area: before a run of quentor -l and after it, the count of
+// replies that can be linked is what quentor -l links (0 after it), and the
+// replies it leaves out are noted and counted.
+TEST(TreeLinkCheck, RepliesThatWouldCloseALoopAreCountedAsQuentorLinksThem) {
+    const std::string X = "2:5020/1 0000000a", Y = "2:5020/2 0000000b", Z = "2:5020/3 0000000c";
+    struct In {
+        std::string msgid, reply;
+        uint32_t reply_to;  // an old link (Squish: with a slot; JAM: with Reply1st)
+    };
+    struct Case {
+        const char* label;
+        std::vector<In> in;
+        uint32_t linkable;  // before the run; 0 after it
+        uint32_t circles;   // before the run and after it
+        std::vector<std::string> notes;
+    };
+    std::vector<Case> cases = {
+        {"two messages answering each other",
+         {{X, Y, 0}, {Y, X, 0}},
+         1,
+         1,
+         {"· answers #1, which answers this message, directly or through other replies: a "
+          "link would close a loop",
+          "· #2 answers this message too, but this message answers #2, directly or through "
+          "other replies: a link would close a loop"}},
+        {"a circle of three", {{X, Z, 0}, {Y, X, 0}, {Z, Y, 0}}, 2, 1, {}},
+        {"a reply to a message on an old loop closes none",
+         {{X, "", 2}, {Y, "", 1}, {Z, X, 0}},
+         1,
+         0,
+         {"· its reply-to links run in a loop back to it"}},
+    };
+    Case chain = {"a long chain closed at its end", {}, 49, 1, {}};
+    for (uint32_t k = 0; k < 50; ++k)
+        chain.in.push_back({"2:5020/" + std::to_string(k + 1) + " 00000001",
+                            "2:5020/" + std::to_string((k + 49) % 50 + 1) + " 00000001", 0});
+    cases.push_back(chain);
+    for (const Case& c : cases) {
+        const uint32_t n = static_cast<uint32_t>(c.in.size());
+        std::vector<TestMessage> sq;
+        std::vector<JamTestMessage> jm(n);
+        for (uint32_t k = 0; k < n; ++k) {
+            sq.push_back(message(k + 1, "Ann", "Bob", c.in[k].reply_to));
+            sq[k].control = control_lines(c.in[k].msgid, c.in[k].reply);
+            jm[k].msgid = c.in[k].msgid;
+            jm[k].reply = c.in[k].reply;
+            jm[k].reply_to = c.in[k].reply_to;
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            if (uint32_t parent = c.in[k].reply_to) {
+                sq[parent - 1].replies[0] = k + 1;
+                jm[parent - 1].reply_first = k + 1;
+            }
+        }
+        for (const char* format : {"Squish", "JAM"}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + format);
+            TempDir dir;
+            if (strcmp(format, "JAM") == 0)
+                write_jam_base(dir / "area", build_jam_base(jm, 1, 7));
+            else
+                write_base(dir / "area", tree_base(sq));
+            const std::string circle_line =
+                c.circles == 1
+                    ? "1 unlinked reply answers a message that answers it, directly or through "
+                      "other replies: quentor -l leaves it unlinked, as a link would close a loop."
+                    : std::to_string(c.circles) +
+                          " unlinked replies answer messages that answer them, directly or "
+                          "through other replies: quentor -l leaves them unlinked, as a link "
+                          "would close a loop.";
+            for (int pass = 0; pass < 2; ++pass) {
+                SCOPED_TRACE(pass == 0 ? "before linking" : "after one run of quentor -l");
+                ProcessResult tree = run_tree({"-w0", "area"}, dir.path);
+                EXPECT_EQ(tree.exit_code, 0) << tree.err << tree.out;
+                ProcessResult link = run_quentor_binary({"-l", "area"}, dir.path);
+                const uint32_t linked = quentor_linked_count(link.out);
+                EXPECT_EQ(linked, pass == 0 ? c.linkable : 0u) << link.out;
+                EXPECT_EQ(linkable_count(tree.out), linked) << tree.out;
+                EXPECT_EQ(has_line(tree.out, circle_line), c.circles != 0) << tree.out;
+                for (const std::string& note : c.notes)
+                    EXPECT_NE(tree.out.find(note + "\n"), std::string::npos) << note << tree.out;
+            }
         }
     }
 }

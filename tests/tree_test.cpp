@@ -128,6 +128,16 @@ TEST(TreeOutput, MarksEveryKindOfInconsistentLink) {
           message(2, "Bob", "Ann", 1)},
          {"  ! reply slot 2 holds #2, whose reply-to is #1"},
          "Links are not consistent: 1 not mutual, 0 to messages not in the area."},
+        // As a run killed between its stores could once leave it: the reply
+        // stands in two slots of its parent, and a third parent lists it too.
+        {"reply listed twice by its parent",
+         {message(1, "Ann", "All", 0, {3, 2, 2, 3}), message(2, "Bob", "Ann", 1),
+          message(3, "Cid", "Ann", 1), message(4, "Dan", "All", 0, {2})},
+         {"│ ! reply slot 3 holds #2, which slot 2 holds too",
+          "│ ! reply slot 4 holds #3, which slot 1 holds too",
+          "  ! reply slot 1 holds #2, whose reply-to is #1"},
+         "Links are not consistent: 1 not mutual, 0 to messages not in the area, 2 replies "
+         "listed twice."},
         {"slot naming a message that is no reply",
          {message(1, "Ann", "All", 0, {2}), message(2, "Bob", "Ann", 0)},
          {"  ! reply slot 1 holds #2, which is not linked as a reply"},

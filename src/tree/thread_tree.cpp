@@ -104,6 +104,16 @@ void check_links(const std::vector<TreeMessage>& messages, const Lookups& l, Thr
             if (number == 0)
                 continue;
             std::string slot = "reply slot " + std::to_string(k + 1) + " holds " + ref(number);
+            int first_slot = 0;
+            while (m.replies[first_slot] != number)
+                ++first_slot;
+            if (first_slot < k) {
+                add_mark(tree, i, slot + ", which slot " + std::to_string(first_slot + 1) +
+                                      " holds too",
+                         true);
+                ++tree->listed_twice;
+                continue;
+            }
             uint32_t first = l.first_numbered(number);
             if (first == NO_PARENT) {
                 add_mark(tree, i, slot + ", which is not in the area", true);
@@ -244,25 +254,46 @@ bool check_unlinked(const TreeArea& area, ThreadTree* tree) {
     if (!link_index_reserve(&index, count))
         return false;
     LinkCounters counters;
-    link_records(as_linked.data(), count, area.arena, false, &index, &counters);
+    std::vector<uint32_t> circle(count, NO_RECORD);
+    link_records(as_linked.data(), count, area.arena, false, &index, &counters, circle.data());
     tree->linkable = counters.linked;
 
-    // The replies left open, then the same records for the second run.
+    // The replies left open, then the same records for the second run. A
+    // reply whose link would close a loop is told apart at once.
     std::vector<bool> left_open(count, false);
-    for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t i = 0; i < count; ++i) {
         left_open[i] = link_is_open_reply(area.links[i]) && as_linked[i].parent == NO_RECORD;
+        const uint32_t j = circle[i];
+        if (!left_open[i] || j == NO_RECORD)
+            continue;
+        left_open[i] = false;
+        ++tree->circles;
+        const std::string reply = ref(area.messages[i].number);
+        const std::string parent = ref(area.messages[j].number);
+        add_mark(tree, j,
+                 reply + " answers this message too, but this message answers " + reply +
+                     ", directly or through other replies: a link would close a loop",
+                 false);
+        add_mark(tree, i,
+                 "answers " + parent +
+                     ", which answers this message, directly or through other replies: a link "
+                     "would close a loop",
+                 false);
+    }
     std::vector<LinkRecord>& unlimited = as_linked;
     for (LinkRecord& r : unlimited) {
         r.parent = NO_RECORD;
         r.free_slots = LINK_SLOTS_UNLIMITED;
     }
-    link_records(unlimited.data(), count, area.arena, false, &index, &counters);
+    // A reply that finds only full messages may also find that the nearest
+    // of them closes a loop: it still answers that message.
+    link_records(unlimited.data(), count, area.arena, false, &index, &counters, circle.data());
     link_index_free(&index);
 
     for (uint32_t i = 0; i < count; ++i) {
         if (!left_open[i])
             continue;
-        uint32_t j = unlimited[i].parent;
+        uint32_t j = unlimited[i].parent != NO_RECORD ? unlimited[i].parent : circle[i];
         if (j == NO_RECORD) {
             ++tree->original_missing;
             continue;

@@ -10,10 +10,13 @@
 //     slot, or a slot whose number no message carries with a reply_to that
 //     names this message (a reply_to of 0 names no message, not even one
 //     numbered 0);
-//   - not in the area: a reply_to or slot number that no message carries.
-// These two are problems. The rest are notes: the unlinked replies that
+//   - not in the area: a reply_to or slot number that no message carries;
+//   - listed twice: a slot that repeats the number of an earlier slot.
+// These three are problems. The rest are notes: the unlinked replies that
 // quentor -l links (found by running quentor's own linking over the
-// records it would make), the unlinked replies that find no free reply slot
+// records it would make), the unlinked replies that quentor -l leaves out
+// because their link would close a loop of reply_to links (the message they
+// answer already descends from them), the unlinked replies that find no free reply slot
 // because every message they answer already has nine replies, replies to
 // messages that are not in the area, loops of links, and message numbers
 // used twice.
@@ -62,11 +65,13 @@ struct ThreadTree {
     uint32_t linkable = 0;          // unlinked replies that quentor -l links
     uint32_t slots_full = 0;        // unlinked replies whose every match has nine replies
     uint32_t original_missing = 0;  // unlinked replies whose REPLY matches no MSGID
+    uint32_t circles = 0;           // unlinked replies whose link would close a loop
     uint32_t loops = 0;
-    uint32_t chain_loops = 0;  // JAM: reply chains that loop (a problem)
-    uint32_t answer_zero = 0;  // JAM: unlinked replies that answer message 0
+    uint32_t chain_loops = 0;   // JAM: reply chains that loop (a problem)
+    uint32_t answer_zero = 0;   // JAM: unlinked replies that answer message 0
+    uint32_t listed_twice = 0;  // Squish: slots that repeat an earlier slot (a problem)
 
-    uint32_t problems() const { return not_mutual + not_in_area + chain_loops; }
+    uint32_t problems() const { return not_mutual + not_in_area + chain_loops + listed_twice; }
 };
 
 // Builds the threads of `area` and checks its links. False when memory for

@@ -283,6 +283,15 @@ void write_tree_report(const TreeArea& area, const ThreadTree& tree, const Rende
                    ? std::string("1 reply answers a message that is not in the area.\n")
                    : std::to_string(tree.original_missing) +
                          " replies answer messages that are not in the area.\n";
+    if (tree.circles != 0)
+        out += tree.circles == 1
+                   ? std::string("1 unlinked reply answers a message that answers it, directly "
+                                 "or through other replies: quentor -l leaves it unlinked, as a "
+                                 "link would close a loop.\n")
+                   : std::to_string(tree.circles) +
+                         " unlinked replies answer messages that answer them, directly or "
+                         "through other replies: quentor -l leaves them unlinked, as a link "
+                         "would close a loop.\n";
     if (tree.answer_zero != 0)
         out += counted(tree.answer_zero, "unlinked reply answers", "unlinked replies answer") +
                " message 0, which no reply link can name.\n";
@@ -300,6 +309,9 @@ void write_tree_report(const TreeArea& area, const ThreadTree& tree, const Rende
                (area.format == TREE_JAM ? ", " + counted(tree.chain_loops, "reply chain that loops",
                                                          "reply chains that loop")
                                         : std::string()) +
+               (tree.listed_twice != 0
+                    ? ", " + counted(tree.listed_twice, "reply listed twice", "replies listed twice")
+                    : std::string()) +
                ".\n";
     }
     flush(0);
