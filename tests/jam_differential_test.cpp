@@ -126,16 +126,17 @@ void expect_same_counters(const std::string& out, int circles) {
 
 TEST(JamDifferential, RandomAreasGiveEveryReplyTheSameParent) {
     std::mt19937 random(2024);
+    auto below = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
     int compared = 0, replies = 0, circles = 0;
     for (int round = 0; round < 150 && !HasFailure(); ++round) {
-        uint32_t n = 2 + random() % 60;
-        uint32_t pool = 1 + random() % (n + 2);  // identifiers repeat when the pool is small
+        uint32_t n = 2 + below(60);
+        uint32_t pool = 1 + below(n + 2);  // identifiers repeat when the pool is small
         std::vector<TestMessage> m(n);
         for (uint32_t i = 0; i < n; ++i) {
             m[i].number = 1 + i;
             m[i].origin = {2, static_cast<uint16_t>(random() % 3), static_cast<uint16_t>(i % 7), 0};
             char msgid[64], reply[64];
-            uint32_t id = random() % pool, to = random() % pool;
+            uint32_t id = below(pool), to = below(pool);
             // Addresses, serials and texts that match in each of the ways
             // identifiers can match, and some that do not.
             const char* forms[] = {"2:50%u/1 %08x", "host%u.example %x", "2:50%u/1 %08X", "%u %x"};
@@ -146,7 +147,7 @@ TEST(JamDifferential, RandomAreasGiveEveryReplyTheSameParent) {
                 m[i].control = "\x01MSGID:" + std::string(msgid) + "\x01REPLY:" + reply;
         }
         TestBase squish = build_base(m, round);
-        JamTestBase jam = jam_copy(squish, 1 + random() % 3, round);
+        JamTestBase jam = jam_copy(squish, 1 + below(3), static_cast<uint32_t>(round));
         SCOPED_TRACE("round " + std::to_string(round));
         for (const char* flags : {"-l", "-la"}) {
             BothRuns r = link_both(squish, jam, flags);

@@ -129,8 +129,8 @@ TEST(TreeLinkCheck, CountAgreesWithQuentorOnRandomAreas) {
         for (uint32_t i = 0; i < count; ++i) {
             TestMessage m = message(numbers[i], "Ann", below(4) == 0 ? "All" : "Bob", 0);
             m.origin = NetAddress{2, static_cast<uint16_t>(5020 + below(2)), 1, 0};
-            std::string msgid = below(5) == 0 ? "" : ids[below(ids.size())];
-            std::string reply = below(2) == 0 ? "" : ids[below(ids.size())];
+            std::string msgid = below(5) == 0 ? "" : ids[below(static_cast<uint32_t>(ids.size()))];
+            std::string reply = below(2) == 0 ? "" : ids[below(static_cast<uint32_t>(ids.size()))];
             m.control = control_lines(msgid, reply);
             if (below(6) == 0)
                 m.reply_to = numbers[below(count)];
