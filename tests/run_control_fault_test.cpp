@@ -336,6 +336,58 @@ TEST(RunControlFault, FailuresOfTheLogNameTheirCause) {
     }
 }
 
+// A log of Squish area a and JAM area b (b's line twice) under -k, with
+// every allocation failing in turn, once or from then on: the log is deleted
+// only when both areas were linked; otherwise it stays, with a line that
+// says why.
+TEST(RunControlFault, LogIsDeletedOnlyWhenEveryAreaRanWhenMemoryRunsOut) {
+    std::vector<JamTestMessage> jam_pair(2);
+    jam_pair[0].msgid = "2:5020/1 00000001";
+    jam_pair[1].msgid = "2:5020/2 00000002";
+    jam_pair[1].reply = "2:5020/1 00000001";
+    const JamTestBase jam = build_jam_base(jam_pair, 1, 3);
+    for (bool persistent : {false, true}) {
+        bool kept_once = false;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) +
+                         (persistent ? " and every later" : ""));
+            TempDir t;
+            write_base(t / "a", pair_base(3));
+            write_jam_base(t / "b", jam);
+            const std::string log = t / "import.log";
+            write_text_file(log, t / "a\n" + t / "b\n" + t / "b\n");
+            ::Run* run = fresh_run(OPT_LINK | OPT_KILL_LOG);
+            const std::string argument = "@" + log;
+            std::string printed;
+            int allocations;
+            {
+                FaultPlan plan;
+                ConsoleCapture out;
+                ErrorCapture err;
+                plan.fail(FaultCall::ALLOC, n, ENOMEM, persistent);
+                process_argument(run, argument.c_str());
+                printed = out.text;
+                allocations = plan.calls(FaultCall::ALLOC);
+            }
+            const bool a_linked = read_file_bytes(t / "a.sqd") == linked_pair(3);
+            const bool b_linked = read_file_bytes(t / "b.jhr") != jam.jhr;
+            if (file_exists(log)) {
+                kept_once = true;
+                EXPECT_TRUE(printed.find("ERROR: ") != std::string::npos ||
+                            printed.find("WARNING: Import log kept: ") != std::string::npos)
+                    << printed;
+            } else {
+                EXPECT_TRUE(a_linked && b_linked) << printed;
+            }
+            if (allocations < n) {
+                EXPECT_FALSE(file_exists(log)) << printed;
+                EXPECT_TRUE(kept_once);
+                break;
+            }
+        }
+    }
+}
+
 // What a tosser may do to its log while quentor works through it.
 std::string g_log_path;
 void (*g_change)(const std::string& log) = nullptr;

@@ -665,21 +665,29 @@ TEST(RunFlowE2E, ControlBytesInNamesShowAsQuestionMarks) {
         std::string out;
         std::string err;
     } cases[] = {
-        {"area names", {"-r", "e*", "new*", "caf*"},
+        {"area names",
+         {"-r", "e*", "new*", "caf*"},
          mask_line("e*") + area_line(1, "e?]0;x?", "Nothing to do") + mask_line("new*") +
              area_line(1, "new?line?", "Nothing to do") + mask_line("caf*") +
              area_line(1, "caf\xc3\xa9", "Nothing to do"),
          ""},
         {"a mask", {"-r", "\x1b[2J\x01*\t"}, mask_line("?[2J?*?"), ""},
-        {"a mask that is too long", {"-r", "\x1b" + std::string(300, 'm')},
-         "ERROR: Mask is too long '?" + std::string(300, 'm') + "'\n", ""},
-        {"a log that opens", {"-r", "@./toss.log"},
-         "Processing file ./toss.log...\n" + area_line(1, "caf\xc3\xa9", "Nothing to do"), ""},
-        {"a log that does not open", {"-r", "@\x1b[31m\x7f.log"},
+        {"a mask that is too long",
+         {"-r", "\x1b" + std::string(300, 'm')},
+         "ERROR: Mask is too long '?" + std::string(300, 'm') + "'\n",
+         ""},
+        {"a log that opens",
+         {"-r", "@./toss.log"},
+         "Processing file ./toss.log...\n" + area_line(1, "caf\xc3\xa9", "Nothing to do"),
+         ""},
+        {"a log that does not open",
+         {"-r", "@\x1b[31m\x7f.log"},
          "Processing file ?[31m?.log...\nERROR: Can't open import log\n",
          "quentor: ?[31m?.log: No such file or directory\n"},
-        {"a lock file that cannot be created", {"-r", "-fno\x1b/dir/lock", "e*"},
-         "ERROR: Can't create lock file 'no?/dir/lock': No such file or directory\n", ""},
+        {"a lock file that cannot be created",
+         {"-r", "-fno\x1b/dir/lock", "e*"},
+         "ERROR: Can't create lock file 'no?/dir/lock': No such file or directory\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -391,8 +391,7 @@ TEST(SelectionE2E, KillLogKeepsALogWhoseAreasFailedOrWhoseLinesSelectedNone) {
          "    0001: fidotest: OK\nWARNING: Import log kept: 2 lines selected no area\n", true},
         {"one line that selects nothing", "no.such.area\n",
          "WARNING: Import log kept: 1 lines selected no area\n", true},
-        {"a leading empty line names nothing", "\nFIDO.TEST\n", "    0001: fidotest: OK\n",
-         false},
+        {"a leading empty line names nothing", "\nFIDO.TEST\n", "    0001: fidotest: OK\n", false},
         {"a configured base that is missing", "FIDO.TEST\nfido.missing\n",
          "    0001: fidotest: OK\n    0001: missing: ERROR: Can't open index file\n"
          "WARNING: Import log kept: 1 area failed\n",
@@ -497,7 +496,11 @@ TEST(SelectionE2E, KillLogDeletesOnlyARegularFile) {
          "    0001: local1: OK\n    0001: local2: OK\n"},
         {"a FIFO", "toss.fifo", "printf 'local1\\n' > toss.fifo & Q < /dev/null",
          "    0001: local1: OK\n"},
+        // Longer than the first block a stream is read into.
+        {"a pipe of 20000 equal lines", "stdin.log", "yes local1 | head -n 20000 | Q",
+         "    0001: local1: OK\n"},
         {"a device", "/dev/null", "Q", ""},
+        {"a device that never ends: its first zero byte ends the text", "/dev/zero", "Q", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
