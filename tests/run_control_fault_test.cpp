@@ -199,6 +199,23 @@ TEST(RunControlFault, DirectorySearchFailures) {
     EXPECT_EQ(read_file_bytes(d.t / "a5.sqd"), linked_pair(5));
 }
 
+// The directory named on the ERROR line shows its control bytes as "?".
+TEST(RunControlFault, DirectoryThatCannotBeSearchedIsNamedSafely) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "d\x1b[1m").c_str(), 0755), 0);
+    ::Run* run = fresh_run(OPT_LINK);
+    std::string printed;
+    {
+        FaultPlan plan;
+        ConsoleCapture out;
+        plan.fail(FaultCall::OPEN_DIR, 1, EACCES);
+        process_mask(run, (t / "d\x1b[1m/a*").c_str(), false);
+        printed = out.text;
+    }
+    EXPECT_EQ(printed, "ERROR: Can't search directory '" + t.path + "/d?[1m': Permission denied\n");
+    EXPECT_EQ(run->failed_areas, 1u);
+}
+
 // A directory of Squish bases a and c and JAM bases b and c (c has both
 // kinds of files and runs once, as Squish), searched with every allocation
 // of the mask step failing in turn: every area the mask selects either
