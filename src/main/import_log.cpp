@@ -155,10 +155,10 @@ void text_set_free(TextSet* set) {
     *set = TextSet();
 }
 
+// The slot that holds `text`, or the free slot where it belongs.
 TextSet::Slot* find_slot(TextSet::Slot* slots, size_t capacity, uint64_t hash, const char* text) {
     size_t i = static_cast<size_t>(hash) & (capacity - 1);
-    while (slots[i].text != nullptr &&
-           (slots[i].hash != hash || (text != nullptr && strcmp(slots[i].text, text) != 0)))
+    while (slots[i].text != nullptr && (slots[i].hash != hash || strcmp(slots[i].text, text) != 0))
         i = (i + 1) & (capacity - 1);
     return &slots[i];
 }
@@ -174,8 +174,12 @@ bool make_room(TextSet* set) {
         return false;
     for (size_t i = 0; i < set->capacity; ++i) {
         const TextSet::Slot& old = set->slots[i];
-        if (old.text != nullptr)
-            *find_slot(slots, capacity, old.hash, nullptr) = old;
+        if (old.text == nullptr)
+            continue;
+        size_t at = static_cast<size_t>(old.hash) & (capacity - 1);
+        while (slots[at].text != nullptr)  // the texts are distinct: the first free slot
+            at = (at + 1) & (capacity - 1);
+        slots[at] = old;
     }
     mem_free(set->slots);
     set->slots = slots;
