@@ -81,7 +81,8 @@ TEST(ConfigE2E, FidoconfigNodeLinksTheSquishAreasOfItsImportLog) {
                     "endif\n"
                     "EchoArea R50.SYSOP [msgbase]/r50sysop -d \"Sysops of R50\" 2:5020/2\n"
                     "LocalArea LOCAL.TEST [msgbase]/localtest\n");
-    // Two tosses appended: netmail, echo and local areas, in config order.
+    // Two tosses appended: netmail, echo and local areas, in config order;
+    // the second FIDO.TEST repeats a line and is passed over.
     write_text_file(dir / "import.log",
                     "FIDO.TEST\nLOCAL.TEST\nNETMAIL\nFIDO.TEST\nFIDO.OLD\nMY.MSG\nR50.SYSOP\n");
 
@@ -93,7 +94,6 @@ TEST(ConfigE2E, FidoconfigNodeLinksTheSquishAreasOfItsImportLog) {
               "    0001: fidotest: 1/2 OK\n"
               "    0001: localtest: 1/2 OK\n"
               "    0001: netmail: 1/2 OK\n"
-              "    0001: fidotest: 0/2 OK\n"
               "    0001: r50sysop: 1/2 OK\n"
               "Processing mask FIDO.PASS...\n"
               "Processing mask fido.*...\n"

@@ -681,8 +681,7 @@ TEST(TagSelection, AreasWithoutABaseQuentorReadsAreMatchedButNotRun) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> run;
-        char saved[260];
-        bool selected = select_areas_by_tag(head, c.mask, saved, sizeof saved, record_visit, &run);
+        bool selected = select_areas_by_tag(head, c.mask, record_visit, &run);
         EXPECT_EQ(selected, c.selected) << c.mask;
         EXPECT_EQ(run, c.run) << c.mask;
     }

@@ -81,12 +81,14 @@ TEST(ImportLog, LogThatOpensButCannotBeReadIsReportedAndKept) {
         const char* name;
         FaultCall call;
         int nth;
-        bool shorten;  // a read that brings nothing: the log shrank meanwhile
+        bool shorten;        // a read that brings nothing: the log shrank meanwhile
+        const char* reason;  // on standard error
     } cases[] = {
-        {"size query fails", FaultCall::FSTAT, 2, false},  // the first fstat belongs to the open
-        {"no memory for the text", FaultCall::ALLOC, 1, false},
-        {"read fails", FaultCall::READ, 1, false},
-        {"read comes up short", FaultCall::READ, 1, true},
+        // The first fstat belongs to the open.
+        {"size query fails", FaultCall::FSTAT, 2, false, "Input/output error"},
+        {"no memory for the text", FaultCall::ALLOC, 1, false, "Cannot allocate memory"},
+        {"read fails", FaultCall::READ, 1, false, "Input/output error"},
+        {"read comes up short", FaultCall::READ, 1, true, "it became shorter while it was read"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -96,19 +98,22 @@ TEST(ImportLog, LogThatOpensButCannotBeReadIsReportedAndKept) {
         memset(&run, 0, sizeof run);
         run.options.flags = OPT_RESET | OPT_KILL_LOG;
         const std::string argument = "@" + log;
-        std::string printed;
+        std::string printed, errors;
         {
             FaultPlan plan;  // first: it puts the default calls back when it begins
             ConsoleCapture out;
+            ErrorCapture err;
             if (c.shorten)
                 plan.shorten(c.call, c.nth, 0);
             else
                 plan.fail(c.call, c.nth, EIO);
-            process_import_log(&run, argument.c_str());
+            process_argument(&run, argument.c_str());
             printed = out.text;
+            errors = err.text;
         }
         EXPECT_EQ(printed, "Processing file " + log + "...\nERROR: Can't read import log\n")
             << c.name;
+        EXPECT_EQ(errors, "quentor: " + log + ": " + c.reason + "\n") << c.name;
         EXPECT_TRUE(file_exists(log)) << c.name << ": a log whose lines were not used is kept";
     }
 }

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "squish/area_pass.h"
 #include "support/fault_plan.h"
+#include "support/jam_writer.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
 
@@ -198,6 +199,77 @@ TEST(RunControlFault, DirectorySearchFailures) {
     EXPECT_EQ(read_file_bytes(d.t / "a5.sqd"), linked_pair(5));
 }
 
+// The directory named on the ERROR line shows its control bytes as "?".
+TEST(RunControlFault, DirectoryThatCannotBeSearchedIsNamedSafely) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "d\x1b[1m").c_str(), 0755), 0);
+    ::Run* run = fresh_run(OPT_LINK);
+    std::string printed;
+    {
+        FaultPlan plan;
+        ConsoleCapture out;
+        plan.fail(FaultCall::OPEN_DIR, 1, EACCES);
+        process_mask(run, (t / "d\x1b[1m/a*").c_str(), false);
+        printed = out.text;
+    }
+    EXPECT_EQ(printed, "ERROR: Can't search directory '" + t.path + "/d?[1m': Permission denied\n");
+    EXPECT_EQ(run->failed_areas, 1u);
+}
+
+// A directory of Squish bases a and c and JAM bases b and c (c has both
+// kinds of files and runs once, as Squish), searched with every allocation
+// of the mask step failing in turn: every area the mask selects either
+// runs, or the search prints its ERROR line and counts as failed; none is
+// left out without a word.
+TEST(RunControlFault, NoAreaOfASearchIsDroppedWhenMemoryRunsOut) {
+    std::vector<JamTestMessage> jam_pair(2);
+    jam_pair[0].msgid = "2:5020/1 00000001";
+    jam_pair[1].msgid = "2:5020/2 00000002";
+    jam_pair[1].reply = "2:5020/1 00000001";
+    const std::string all_ran = "    0001: a: 1/2 OK\n    0002: b: 1/2 OK\n    0003: c: 1/2 OK\n";
+    bool failed_once = false;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        TempDir t;
+        write_base(t / "a", pair_base(3));
+        write_jam_base(t / "b", build_jam_base(jam_pair, 1, 3));
+        write_base(t / "c", pair_base(4));
+        write_jam_base(t / "c", build_jam_base(jam_pair, 1, 4));
+        ::Run* run = fresh_run(OPT_LINK);
+        std::string printed;
+        int allocations;
+        {
+            FaultPlan plan;
+            ConsoleCapture out;
+            plan.fail(FaultCall::ALLOC, n, ENOMEM);
+            process_mask(run, (t / "*").c_str(), false);
+            printed = out.text;
+            allocations = plan.calls(FaultCall::ALLOC);
+        }
+        if (allocations < n) {
+            EXPECT_EQ(printed, all_ran);
+            EXPECT_EQ(run->failed_areas, 0u);
+            EXPECT_TRUE(failed_once);
+            break;
+        }
+        const std::string search_failed =
+            "ERROR: Can't search directory '" + t.path + "': Cannot allocate memory\n";
+        if (printed == search_failed) {
+            failed_once = true;
+            EXPECT_EQ(run->failed_areas, 1u);
+            continue;
+        }
+        // A failure inside an area's pass shows on the area's line.
+        for (const char* area : {"a", "b", "c"}) {
+            EXPECT_NE(printed.find(std::string(": ") + area + ": "), std::string::npos) << printed;
+        }
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3) << printed;
+        if (printed != all_ran) {
+            EXPECT_GT(run->failed_areas, 0u) << printed;
+        }
+    }
+}
+
 // ---- console output ----------------------------------------------------------
 
 // Console output that cannot be written (a full disk, a closed pipe) never
@@ -239,28 +311,98 @@ TEST(RunControlFault, FailingConsoleWritesChangeNothing) {
 
 // ---- import logs under -k ---------------------------------------------------
 
-// A failed deletion is not reported: the log stays where it is.
-TEST(RunControlFault, FailedDeletionOfTheLogIsNotReported) {
-    TempDir t;
-    write_base(t / "echo", pair_base(11));
-    const std::string log = t / "import.log";
-    write_text_file(log, t / "echo\n");
-    ::Run* run = fresh_run(OPT_LINK | OPT_KILL_LOG);
-    const std::string argument = "@" + log;
-    std::string printed;
-    int unlinks;
-    {
-        FaultPlan plan;
-        ConsoleCapture out;
-        plan.fail(FaultCall::UNLINK, 1, EPERM);
-        process_import_log(run, argument.c_str());
-        printed = out.text;
-        unlinks = plan.calls(FaultCall::UNLINK);
+// A log that cannot be opened or deleted: the message on standard output,
+// then one line on standard error that names the log and the reason. The
+// log stays where it is.
+TEST(RunControlFault, FailuresOfTheLogNameTheirCause) {
+    static const struct {
+        const char* what;
+        FaultCall call;
+        int error;
+        const char* out;  // after the "Processing file" line
+    } cases[] = {
+        {"open refused", FaultCall::OPEN, EACCES, "ERROR: Can't open import log\n"},
+        {"no descriptor left", FaultCall::OPEN, EMFILE, "ERROR: Can't open import log\n"},
+        {"deletion refused", FaultCall::UNLINK, EPERM, "    0001: echo: 1/2 OK\n"},
+        {"deletion on a read-only file system", FaultCall::UNLINK, EROFS,
+         "    0001: echo: 1/2 OK\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_base(t / "echo", pair_base(11));
+        const std::string log = t / "import.log";
+        write_text_file(log, t / "echo\n");
+        ::Run* run = fresh_run(OPT_LINK | OPT_KILL_LOG);
+        const std::string argument = "@" + log;
+        std::string printed, errors;
+        {
+            FaultPlan plan;
+            ConsoleCapture out;
+            ErrorCapture err;
+            plan.fail(c.call, 1, c.error);
+            process_argument(run, argument.c_str());
+            printed = out.text;
+            errors = err.text;
+        }
+        EXPECT_EQ(printed, "Processing file " + log + "...\n" + c.out);
+        EXPECT_EQ(errors, "quentor: " + log + ": " + strerror(c.error) + "\n");
+        EXPECT_TRUE(file_exists(log));
+        EXPECT_EQ(read_file_bytes(t / "echo.sqd"),
+                  c.call == FaultCall::OPEN ? pair_base(11).sqd : linked_pair(11));
     }
-    EXPECT_EQ(unlinks, 1);
-    EXPECT_EQ(printed, "Processing file " + log + "...\n    0001: echo: 1/2 OK\n");
-    EXPECT_TRUE(file_exists(log));
-    EXPECT_EQ(read_file_bytes(t / "echo.sqd"), linked_pair(11));
+}
+
+// A log of Squish area a and JAM area b (b's line twice) under -k, with
+// every allocation failing in turn, once or from then on: the log is deleted
+// only when both areas were linked; otherwise it stays, with a line that
+// says why.
+TEST(RunControlFault, LogIsDeletedOnlyWhenEveryAreaRanWhenMemoryRunsOut) {
+    std::vector<JamTestMessage> jam_pair(2);
+    jam_pair[0].msgid = "2:5020/1 00000001";
+    jam_pair[1].msgid = "2:5020/2 00000002";
+    jam_pair[1].reply = "2:5020/1 00000001";
+    const JamTestBase jam = build_jam_base(jam_pair, 1, 3);
+    for (bool persistent : {false, true}) {
+        bool kept_once = false;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) +
+                         (persistent ? " and every later" : ""));
+            TempDir t;
+            write_base(t / "a", pair_base(3));
+            write_jam_base(t / "b", jam);
+            const std::string log = t / "import.log";
+            write_text_file(log, t / "a\n" + t / "b\n" + t / "b\n");
+            ::Run* run = fresh_run(OPT_LINK | OPT_KILL_LOG);
+            const std::string argument = "@" + log;
+            std::string printed;
+            int allocations;
+            {
+                FaultPlan plan;
+                ConsoleCapture out;
+                ErrorCapture err;
+                plan.fail(FaultCall::ALLOC, n, ENOMEM, persistent);
+                process_argument(run, argument.c_str());
+                printed = out.text;
+                allocations = plan.calls(FaultCall::ALLOC);
+            }
+            const bool a_linked = read_file_bytes(t / "a.sqd") == linked_pair(3);
+            const bool b_linked = read_file_bytes(t / "b.jhr") != jam.jhr;
+            if (file_exists(log)) {
+                kept_once = true;
+                EXPECT_TRUE(printed.find("ERROR: ") != std::string::npos ||
+                            printed.find("WARNING: Import log kept: ") != std::string::npos)
+                    << printed;
+            } else {
+                EXPECT_TRUE(a_linked && b_linked) << printed;
+            }
+            if (allocations < n) {
+                EXPECT_FALSE(file_exists(log)) << printed;
+                EXPECT_TRUE(kept_once);
+                break;
+            }
+        }
+    }
 }
 
 // What a tosser may do to its log while quentor works through it.
@@ -325,7 +467,7 @@ TEST(RunControlFault, LogChangedDuringTheRunIsKept) {
             g_change = c.change;
             g_real_open = platform_calls.open;
             platform_calls.open = open_and_change_log;
-            process_import_log(run, argument.c_str());
+            process_argument(run, argument.c_str());
             printed = out.text;
         }
         EXPECT_EQ(g_change, nullptr) << "the log was not changed during the run";
@@ -341,14 +483,14 @@ TEST(RunControlFault, LogChangedDuringTheRunIsKept) {
     }
 }
 
-int (*g_real_stat)(const char*, FileInfo*) = nullptr;
-int stat_failing_for_logs(const char* path, FileInfo* info) {
-    size_t n = strlen(path);
-    if (n > 4 && strcmp(path + n - 4, ".log") == 0) {
+// Fails the look at the log's name (not at the file a link leads to) that
+// comes just before the deletion.
+int open_failing_for_names(const char* path, int flags, unsigned mode) {
+    if (flags & O_PATH) {
         errno = EIO;
         return -1;
     }
-    return g_real_stat(path, info);
+    return g_real_open(path, flags, mode);
 }
 
 // A log that cannot be examined before the deletion is kept as well.
@@ -363,9 +505,9 @@ TEST(RunControlFault, LogThatCannotBeExaminedAgainIsKept) {
     {
         FaultPlan plan;
         ConsoleCapture out;
-        g_real_stat = platform_calls.stat;
-        platform_calls.stat = stat_failing_for_logs;
-        process_import_log(run, argument.c_str());
+        g_real_open = platform_calls.open;
+        platform_calls.open = open_failing_for_names;
+        process_argument(run, argument.c_str());
         printed = out.text;
     }
     EXPECT_EQ(printed, "Processing file " + log +

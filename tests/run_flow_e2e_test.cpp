@@ -647,3 +647,52 @@ TEST(RunFlowE2E, TooLongMasks) {
 }
 
 }  // namespace
+
+// ---- names on the console ----------------------------------------------------
+
+// Names come from command lines, logs and directories: every control byte
+// (below 32, and 127) in a name that quentor prints shows as "?", so that no
+// escape sequence reaches the terminal; bytes from 128 on are ordinary.
+TEST(RunFlowE2E, ControlBytesInNamesShowAsQuestionMarks) {
+    TempDir t;
+    make_empty_area(t / "e\x1b]0;x\x07");
+    make_empty_area(t / "new\nline\x7f");
+    make_empty_area(t / "caf\xc3\xa9");
+    write_text_file(t / "toss.log", "caf*\n");
+    static const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"area names",
+         {"-r", "e*", "new*", "caf*"},
+         mask_line("e*") + area_line(1, "e?]0;x?", "Nothing to do") + mask_line("new*") +
+             area_line(1, "new?line?", "Nothing to do") + mask_line("caf*") +
+             area_line(1, "caf\xc3\xa9", "Nothing to do"),
+         ""},
+        {"a mask", {"-r", "\x1b[2J\x01*\t"}, mask_line("?[2J?*?"), ""},
+        {"a mask that is too long",
+         {"-r", "\x1b" + std::string(300, 'm')},
+         "ERROR: Mask is too long '?" + std::string(300, 'm') + "'\n",
+         ""},
+        {"a log that opens",
+         {"-r", "@./toss.log"},
+         "Processing file ./toss.log...\n" + area_line(1, "caf\xc3\xa9", "Nothing to do"),
+         ""},
+        {"a log that does not open",
+         {"-r", "@\x1b[31m\x7f.log"},
+         "Processing file ?[31m?.log...\nERROR: Can't open import log\n",
+         "quentor: ?[31m?.log: No such file or directory\n"},
+        {"a lock file that cannot be created",
+         {"-r", "-fno\x1b/dir/lock", "e*"},
+         "ERROR: Can't create lock file 'no?/dir/lock': No such file or directory\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessResult r = run_quentor_binary(c.args, t.path);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}

@@ -104,11 +104,11 @@ struct System {
                             "NetmailArea FIDONET msgbase/fidonet -b Squish\r\n");
     }
 
-    // Runs the binary in the system's directory and checks that nothing
-    // went to standard error.
-    ProcessResult run(const std::vector<std::string>& args) {
+    // Runs the binary in the system's directory and checks what went to
+    // standard error: by default nothing.
+    ProcessResult run(const std::vector<std::string>& args, const std::string& err = "") {
         ProcessResult r = run_quentor_binary(args, dir.path);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, err);
         return r;
     }
 };
@@ -327,7 +327,10 @@ TEST(SelectionE2E, KillLogDeletesOnlyALogThatWasUsed) {
     write_text_file(sys.dir / "import.log", "FIDO.TEST");
     write_text_file(sys.dir / "empty.log", "");
     ProcessResult r = sys.run(
-        {"-rk", "-careas.cfg", "@import.log", "@import.log", "@", "@empty.log", "@missing.log"});
+        {"-rk", "-careas.cfg", "@import.log", "@import.log", "@", "@empty.log", "@missing.log"},
+        "quentor: import.log: No such file or directory\n"
+        "quentor: : No such file or directory\n"
+        "quentor: missing.log: No such file or directory\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "Processing file import.log...\n"
@@ -344,7 +347,7 @@ TEST(SelectionE2E, KillLogDeletesOnlyALogThatWasUsed) {
 
     // A directory is no log: it does not open and is left alone.
     make_dirs(sys.dir / "dir.log");
-    r = sys.run({"-rk", "@dir.log"});
+    r = sys.run({"-rk", "@dir.log"}, "quentor: dir.log: Is a directory\n");
     EXPECT_EQ(r.out, "Processing file dir.log...\nERROR: Can't open import log\n");
     EXPECT_TRUE(fs::is_directory(sys.dir / "dir.log"));
 
@@ -358,13 +361,22 @@ TEST(SelectionE2E, KillLogDeletesOnlyALogThatWasUsed) {
 }
 
 // Under -k a log is deleted only when every area its lines selected ended
-// with OK or "Nothing to do"; otherwise it stays, for the next run to retry,
-// with one line that says how many failed.
-TEST(SelectionE2E, KillLogKeepsALogWhoseAreasFailed) {
+// with OK or "Nothing to do" and every line selected an area; otherwise it
+// stays, for the next run to retry, with one line that says why: failed
+// areas first, each counted once.
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+TEST(SelectionE2E, KillLogKeepsALogWhoseAreasFailedOrWhoseLinesSelectedNone) {
     System sys;
     make_dirs(sys.dir / "empty");
     write_text_file(sys.dir / "empty/net.sqi", "");
     write_text_file(sys.dir / "empty/net.sqd", "");
+    write_text_file(sys.dir / "ghost.sqd", "");  // found by the search, no index file
     static const struct {
         const char* what;
         std::string log;
@@ -376,15 +388,39 @@ TEST(SelectionE2E, KillLogKeepsALogWhoseAreasFailed) {
         {"OK and Nothing to do", "FIDO.TEST\nempty/net\n",
          "    0001: fidotest: OK\n    0001: net: Nothing to do\n", false},
         {"lines that select nothing", "FIDO.TEST\nno.such.area\nnothing*\n",
-         "    0001: fidotest: OK\n", false},
+         "    0001: fidotest: OK\nWARNING: Import log kept: 2 lines selected no area\n", true},
+        {"one line that selects nothing", "no.such.area\n",
+         "WARNING: Import log kept: 1 lines selected no area\n", true},
+        {"a leading empty line names nothing", "\nFIDO.TEST\n", "    0001: fidotest: OK\n", false},
         {"a configured base that is missing", "FIDO.TEST\nfido.missing\n",
          "    0001: fidotest: OK\n    0001: missing: ERROR: Can't open index file\n"
-         "WARNING: Import log kept: 1 areas failed\n",
+         "WARNING: Import log kept: 1 area failed\n",
          true},
-        {"two failures among three areas", "fido.missing\nFIDO.TEST\nfido.missing\n",
+        {"a failing line repeated runs once", "fido.missing\nFIDO.TEST\nfido.missing\n",
          "    0001: missing: ERROR: Can't open index file\n    0001: fidotest: OK\n"
+         "WARNING: Import log kept: 1 area failed\n",
+         true},
+        {"two lines that select one failing area count it once", "fido.missing\nFIDO.MISS*\n",
          "    0001: missing: ERROR: Can't open index file\n"
+         "    0001: missing: ERROR: Can't open index file\n"
+         "WARNING: Import log kept: 1 area failed\n",
+         true},
+        {"two failing areas", "fido.missing\nghost\n",
+         "    0001: missing: ERROR: Can't open index file\n"
+         "    0001: ghost: ERROR: Can't open index file\n"
          "WARNING: Import log kept: 2 areas failed\n",
+         true},
+        // A kept log that a tosser appends to at every toss.
+        {"100 copies of the same lines, all OK", repeated("FIDO.TEST\r\nlocal*\r\n", 100),
+         "    0001: fidotest: OK\n    0001: local1: OK\n    0002: local2: OK\n", false},
+        {"100 copies of the same lines, one failing area",
+         repeated("fido.missing\nFIDO.TEST\nno.such.area\n", 100),
+         "    0001: missing: ERROR: Can't open index file\n    0001: fidotest: OK\n"
+         "WARNING: Import log kept: 1 area failed\n",
+         true},
+        {"failed areas come before lines that select nothing", "no.such.area\nfido.missing\n",
+         "    0001: missing: ERROR: Can't open index file\n"
+         "WARNING: Import log kept: 1 area failed\n",
          true},
     };
     for (const auto& c : cases) {
@@ -394,7 +430,7 @@ TEST(SelectionE2E, KillLogKeepsALogWhoseAreasFailed) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "Processing file toss.log...\n" + c.out);
         EXPECT_EQ(file_exists(sys.dir / "toss.log"), c.kept);
-        if (c.kept) {
+        if (c.kept && file_exists(sys.dir / "toss.log")) {
             std::vector<uint8_t> bytes = read_file_bytes(sys.dir / "toss.log");
             EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.log) << "the log was changed";
         }
@@ -407,7 +443,7 @@ TEST(SelectionE2E, KillLogKeepsALogWhoseAreasFailed) {
     ProcessResult r = sys.run({"-rk", "-clong.cfg", "@toss.log"});
     EXPECT_EQ(r.out, "Processing file toss.log...\n    0001: fidotest: OK\n    0001: " +
                          std::string(105, 'n') +
-                         ": ERROR: Base name too long\nWARNING: Import log kept: 1 areas failed\n");
+                         ": ERROR: Base name too long\nWARNING: Import log kept: 1 area failed\n");
     EXPECT_TRUE(file_exists(sys.dir / "toss.log"));
 
     // Without -k nothing is said about the failures.
@@ -418,8 +454,7 @@ TEST(SelectionE2E, KillLogKeepsALogWhoseAreasFailed) {
 }
 
 // A zero byte before the end hides the lines behind it: the log is kept.
-// A log that is a symbolic link is deleted as a link; its target stays.
-TEST(SelectionE2E, KillLogKeepsAZeroByteLogAndDeletesOnlyTheLink) {
+TEST(SelectionE2E, KillLogKeepsAZeroByteLog) {
     System sys;
     write_file_bytes(sys.dir / "toss.log", {'l', 'o', 'c', 'a', 'l', '1', '\n', '\0', 'l', 'o', 'c',
                                             'a', 'l', '2', '\n'});
@@ -428,14 +463,62 @@ TEST(SelectionE2E, KillLogKeepsAZeroByteLogAndDeletesOnlyTheLink) {
               "Processing file toss.log...\n    0001: local1: OK\n"
               "WARNING: Import log kept: it changed during the run\n");
     EXPECT_EQ(read_file_bytes(sys.dir / "toss.log").size(), 15u);
+}
 
-    write_text_file(sys.dir / "real.log", "local2\n");
-    ASSERT_EQ(symlink("real.log", (sys.dir / "toss.log.lnk").c_str()), 0);
-    r = sys.run({"-rk", "@toss.log.lnk"});
-    EXPECT_EQ(r.out, "Processing file toss.log.lnk...\n    0001: local2: OK\n");
-    struct stat st;
-    EXPECT_NE(lstat((sys.dir / "toss.log.lnk").c_str(), &st), 0) << "the link is still there";
-    EXPECT_TRUE(file_exists(sys.dir / "real.log")) << "the link's target was deleted";
+// A shell command line: `shell` with every "Q" replaced by the words that
+// run quentor with `args` (through the test wrapper, if any).
+std::string shell_line(const std::string& shell, const std::vector<std::string>& args) {
+    std::string run = "exec";
+    for (const std::string& word : quentor_command(args))
+        run += " '" + word + "'";
+    std::string line;
+    for (char ch : shell)
+        line += ch == 'Q' ? run : std::string(1, ch);
+    return line;
+}
+
+// Only a regular file is deleted: a log that is a symbolic link, a FIFO, a
+// pipe or a device is read like any other and kept, and so is the file a
+// link points to. "stdin.log" leads where /dev/stdin leads, to the process's
+// standard input (a private link, so that no run can touch /dev itself).
+TEST(SelectionE2E, KillLogDeletesOnlyARegularFile) {
+    const std::string kept = "WARNING: Import log kept: it is not a regular file\n";
+    static const struct {
+        const char* what;
+        const char* log;    // the log's name on the command line
+        const char* shell;  // how the shell runs quentor (Q)
+        const char* out;    // the area lines
+    } cases[] = {
+        {"a link to a regular file", "toss.lnk", "Q < /dev/null", "    0001: local2: OK\n"},
+        {"standard input redirected from a file", "stdin.log", "Q < real.log",
+         "    0001: local2: OK\n"},
+        {"standard input a pipe", "stdin.log", "printf 'local1\\nlocal2\\n' | Q",
+         "    0001: local1: OK\n    0001: local2: OK\n"},
+        {"a FIFO", "toss.fifo", "printf 'local1\\n' > toss.fifo & Q < /dev/null",
+         "    0001: local1: OK\n"},
+        // Longer than the first block a stream is read into.
+        {"a pipe of 20000 equal lines", "stdin.log", "yes local1 | head -n 20000 | Q",
+         "    0001: local1: OK\n"},
+        {"a device", "/dev/null", "Q", ""},
+        {"a device that never ends: its first zero byte ends the text", "/dev/zero", "Q", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        System sys;
+        write_text_file(sys.dir / "real.log", "local2\n");
+        ASSERT_EQ(symlink("real.log", (sys.dir / "toss.lnk").c_str()), 0);
+        ASSERT_EQ(symlink("/proc/self/fd/0", (sys.dir / "stdin.log").c_str()), 0);
+        ASSERT_EQ(mkfifo((sys.dir / "toss.fifo").c_str(), 0600), 0);
+        const std::string line = shell_line(c.shell, {"-rk", std::string("@") + c.log});
+        ProcessResult r = run_program({"sh", "-c", line}, sys.dir.path);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, std::string("Processing file ") + c.log + "...\n" + c.out + kept);
+        struct stat st;
+        for (const char* name : {"toss.lnk", "stdin.log", "toss.fifo", "real.log"})
+            EXPECT_EQ(lstat((sys.dir / name).c_str(), &st), 0) << name << " is gone";
+        EXPECT_EQ(lstat("/dev/null", &st), 0);
+    }
 }
 
 // A tosser appends to its log while quentor runs (hpt appends each toss):

@@ -14,20 +14,17 @@ bool tag_selected(const char* tag, const char* mask_name);
 typedef void (*AreaVisitor)(void* context, const AreaEntry* entry);
 
 // True for the base types that quentor links: Squish, JAM and unstated (run
-// as Squish). *.MSG directories, passthrough areas and the other types have
-// no base it reads.
+// as the format its files are in). *.MSG directories, passthrough areas and
+// the other types have no base it reads.
 bool area_type_is_linked(AreaBaseType type);
 
-// Calls `visit` for every configured area of the list whose tag `mask_name`
-// selects and whose type quentor links, in list order. True when the mask
+// Calls `visit` for every configured area of the list whose tag `pattern`
+// selects and whose type quentor links, in list order. True when the pattern
 // selected at least one tag, whatever its type: a mask that selects only
 // areas of other types runs nothing, and no directory search follows it
-// either. The caller may
-// overwrite the buffer of `mask_name` while it runs an area: the mask name is
-// copied into `saved_mask_name` (capacity `saved_size`, at least as large as
-// the mask name's buffer) before the first visit, and every later tag is
-// tested against that copy.
-bool select_areas_by_tag(const AreaEntry* areas, const char* mask_name, char* saved_mask_name,
-                         size_t saved_size, AreaVisitor visit, void* context);
+// either. Every tag is tested against `pattern` as it stands when the call
+// begins; the caller keeps it unchanged until the call returns.
+bool select_areas_by_tag(const AreaEntry* areas, const char* pattern, AreaVisitor visit,
+                         void* context);
 
 #endif

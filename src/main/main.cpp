@@ -1,4 +1,4 @@
-// quentor: links replies to the messages they answer in Squish message bases.
+// quentor: links replies to the messages they answer in FidoNet message bases.
 #include "main/run.h"
 #include "platform/platform.h"
 

@@ -15,22 +15,36 @@
 
 namespace {
 
+// The four parts split_path gives of a mask or a configured path.
+struct SplitParts {
+    char drive[3];
+    char dir[256];
+    char name[256];
+    char ext[256];
+};
+
+bool split_parts(const char* path, SplitParts* p) {
+    return split_path(path, p->drive, sizeof p->drive, p->dir, sizeof p->dir, p->name,
+                      sizeof p->name, p->ext, sizeof p->ext);
+}
+
 // Sets the current area from a configured entry's path and runs it. A path
-// whose parts do not fit the mask buffers is refused on its area line, so
+// whose parts do not fit the area's buffers is refused on its area line, so
 // that no pass runs under a shortened name.
 void run_configured_area(void* context, const AreaEntry* entry) {
     Run* run = static_cast<Run*>(context);
-    MaskState* m = &run->mask;
-    bool fits = split_path(entry->path, m->drive, sizeof m->drive, m->dir, sizeof m->dir, m->name,
-                           sizeof m->name, m->ext, sizeof m->ext);
-    fits = fits && text_copy(m->dir_prefix, sizeof m->dir_prefix, m->drive);
-    fits = fits && text_append(m->dir_prefix, sizeof m->dir_prefix, m->dir);
-    fits = fits && text_append(m->name, sizeof m->name, m->ext);
+    CurrentArea* a = &run->area;
+    SplitParts p;
+    bool fits = split_parts(entry->path, &p);
+    fits = fits && text_copy(a->dir_prefix, sizeof a->dir_prefix, p.drive);
+    fits = fits && text_append(a->dir_prefix, sizeof a->dir_prefix, p.dir);
+    fits = fits && text_copy(a->name, sizeof a->name, p.name);
+    fits = fits && text_append(a->name, sizeof a->name, p.ext);
     if (!fits) {
         process_area_refused(run, entry->path);
         return;
     }
-    m->area_type = entry->type;
+    a->type = entry->type;
     process_area(run);
 }
 
@@ -60,12 +74,38 @@ const char NO_LINK_OR_RESET[] = "ERROR: -L or -R options not found\n";
 const char NO_AREA[] = "ERROR: No area was selected\n";
 const char CONFIG_NOT_READ[] = "ERROR: Can't open configuration file '%s'\n";
 const char LOCK_EXISTS[] = "WARNING: Lock file already exist.\n";
-const char LOCK_NOT_CREATED[] = "ERROR: Can't create lock file '%s': %s\n";
-const char SEARCH_FAILED[] = "ERROR: Can't search directory '%s': %s\n";
-const char PROCESSING_MASK[] = "Processing mask %s...\n";
-const char MASK_TOO_LONG[] = "ERROR: Mask is too long '%s'\n";
-const char AREA_LINE_HEAD[] = "    %04u: %s: ";
+// Messages that show a name: the text before it, the text after it.
+const char* const LOCK_NOT_CREATED[] = {"ERROR: Can't create lock file '", "': "};
+const char* const SEARCH_FAILED[] = {"ERROR: Can't search directory '", "': "};
+const char* const PROCESSING_MASK[] = {"Processing mask ", "...\n"};
+const char* const MASK_TOO_LONG[] = {"ERROR: Mask is too long '", "'\n"};
+const char AREA_LINE_NUMBER[] = "    %04u: ";
+const char AREA_LINE_NAME_END[] = ": ";
 const char SEARCH_SUFFIX[] = ".sqd";
+
+// Prints a message around a name, the name shown as console_write_name
+// shows it.
+void print_named(const char* const (&message)[2], const char* name) {
+    console_write_text(message[0]);
+    console_write_name(name);
+    console_write_text(message[1]);
+}
+
+// The mask step for a line of an import log.
+bool run_log_line(void* context, const char* mask, LogFailures* failures) {
+    Run* run = static_cast<Run*>(context);
+    run->log_failures = failures;
+    bool selected = process_mask(run, mask, false);
+    run->log_failures = nullptr;
+    return selected;
+}
+
+// Counts a failed area of the run, and of the import log whose line runs.
+void count_failed(Run* run, const char* dir_prefix, const char* name) {
+    ++run->failed_areas;
+    if (run->log_failures != nullptr)
+        log_area_failed(run->log_failures, dir_prefix, name);
+}
 
 // Reads the configuration file and every file it includes into the area
 // list. False when one of them could not be read: `failed` then names it.
@@ -113,20 +153,19 @@ int run_quentor(int argc, const char* const* argv) {
             // anything else is a fault the sysop has to see.
             if (lock == LOCK_FILE_EXISTS)
                 console_write_text(LOCK_EXISTS);
-            else
-                console_print(LOCK_NOT_CREATED, run.options.lock_path,
-                              error_text(platform_last_error()));
+            else {
+                int error = platform_last_error();
+                print_named(LOCK_NOT_CREATED, run.options.lock_path);
+                console_write_text(error_text(error));
+                console_write_text("\n");
+            }
             free_area_list(run.areas);
             return 2;
         }
     }
 
-    for (int i = first_area; i < argc; ++i) {
-        if (argv[i][0] == '@')
-            process_import_log(&run, argv[i]);
-        else
-            process_mask(&run, argv[i], true);
-    }
+    for (int i = first_area; i < argc; ++i)
+        process_argument(&run, argv[i]);
 
     lock_file_release();
     free_area_list(run.areas);
@@ -134,39 +173,45 @@ int run_quentor(int argc, const char* const* argv) {
     return 0;
 }
 
-void process_mask(Run* run, const char* mask, bool announce) {
+void process_argument(Run* run, const char* argument) {
+    if (argument[0] == '@')
+        process_import_log(argument, (run->options.flags & OPT_KILL_LOG) != 0, run_log_line, run);
+    else
+        process_mask(run, argument, true);
+}
+
+bool process_mask(Run* run, const char* mask, bool announce) {
     MaskState& m = run->mask;
     // A part that does not fit makes every part empty; such a mask is
     // refused like any other that does not fit, never run as an empty one.
-    bool fits = split_path(mask, m.drive, sizeof m.drive, m.dir, sizeof m.dir, m.name,
-                           sizeof m.name, m.ext, sizeof m.ext);
+    SplitParts p;
+    bool fits = split_parts(mask, &p);
 
     m.dir_prefix[0] = '\0';
     if (fits && (run->options.flags & OPT_BASE_PATH))
         fits = text_copy(m.dir_prefix, sizeof m.dir_prefix, run->options.base_path);
-    fits = fits && text_append(m.dir_prefix, sizeof m.dir_prefix, m.drive) &&
-           text_append(m.dir_prefix, sizeof m.dir_prefix, m.dir) &&
-           text_append(m.name, sizeof m.name, m.ext) &&
+    fits = fits && text_append(m.dir_prefix, sizeof m.dir_prefix, p.drive) &&
+           text_append(m.dir_prefix, sizeof m.dir_prefix, p.dir) &&
+           text_copy(m.pattern, sizeof m.pattern, p.name) &&
+           text_append(m.pattern, sizeof m.pattern, p.ext) &&
            text_copy(m.full_mask, sizeof m.full_mask, m.dir_prefix) &&
-           text_append(m.full_mask, sizeof m.full_mask, m.name) &&
+           text_append(m.full_mask, sizeof m.full_mask, m.pattern) &&
            strlen(m.full_mask) + strlen(SEARCH_SUFFIX) < PATH_BUFFER;
     if (!fits) {
         // Never resolve a shortened mask: it would name other areas.
-        console_print(MASK_TOO_LONG, mask);
-        return;
+        print_named(MASK_TOO_LONG, mask);
+        return false;
     }
 
     if (announce)
-        console_print(PROCESSING_MASK, m.full_mask);
+        print_named(PROCESSING_MASK, m.full_mask);
     m.area_number = 0;
 
-    // The mask name is saved in full_mask, which is free once a tag is
-    // selected: no directory search follows then.
     if ((run->options.flags & OPT_CONFIG) && run->areas != nullptr &&
-        select_areas_by_tag(run->areas, m.name, m.full_mask, sizeof m.full_mask,
-                            run_configured_area, run))
-        return;
+        select_areas_by_tag(run->areas, m.pattern, run_configured_area, run))
+        return true;
     search_area_files(run);
+    return m.area_number > 0;
 }
 
 namespace {
@@ -265,25 +310,31 @@ void search_area_files(Run* run) {
     DirSearchResult found = start_search(m, SEARCH_SUFFIX, &squish_search, &squish, pattern);
     if (found != DIR_SEARCH_FAILED)
         found = start_search(m, JAM_SEARCH_SUFFIX, &jam_search, &jam, pattern);
+    if (found != DIR_SEARCH_FAILED && squish.count > 0 && jam.count > 0) {
+        // Without the lookup no JAM base can be told apart from a Squish
+        // base of the same name: then no area of the mask runs, and the
+        // search is reported as one that failed.
+        by_base.names = static_cast<const char**>(mem_alloc(squish.count * sizeof(char*)));
+        if (by_base.names == nullptr)
+            found = DIR_SEARCH_FAILED;
+        else {
+            by_base.count = squish.count;
+            for (size_t i = 0; i < squish.count; ++i)
+                by_base.names[i] = squish.names[i];
+            std::sort(by_base.names, by_base.names + by_base.count,
+                      [](const char* a, const char* b) { return compare_bases_nocase(a, b) < 0; });
+        }
+    }
     if (found == DIR_SEARCH_FAILED) {
         // Both searches list one directory: it is reported once.
         int error = platform_last_error();
         char dir[PATH_BUFFER * 2];
         if (!dir_search_directory(pattern, dir, sizeof dir))
             text_copy(dir, sizeof dir, m.dir_prefix);
-        console_print(SEARCH_FAILED, dir, error_text(error));
-        ++run->failed_areas;
-    } else if (squish.count > 0 && jam.count > 0) {
-        by_base.names = static_cast<const char**>(mem_alloc(squish.count * sizeof(char*)));
-        if (by_base.names != nullptr) {
-            by_base.count = squish.count;
-            for (size_t i = 0; i < squish.count; ++i)
-                by_base.names[i] = squish.names[i];
-            std::sort(by_base.names, by_base.names + by_base.count,
-                      [](const char* a, const char* b) { return compare_bases_nocase(a, b) < 0; });
-        } else {
-            jam.count = 0;  // without the lookup no JAM base can be told apart
-        }
+        print_named(SEARCH_FAILED, dir);
+        console_write_text(error_text(error));
+        console_write_text("\n");
+        count_failed(run, dir, "");
     }
     // Both lists are in ascending byte order; each base is run once, as a
     // Squish area when it has a Squish data file.
@@ -294,8 +345,10 @@ void search_area_files(Run* run) {
         const char* name = take_squish ? squish.names[s++] : jam.names[j++];
         if (!take_squish && has_squish_files(by_base, name))
             continue;
-        split_path(name, nullptr, 0, nullptr, 0, m.name, sizeof m.name, nullptr, 0);
-        m.area_type = take_squish ? AREA_TYPE_UNSTATED : AREA_TYPE_JAM;
+        CurrentArea& a = run->area;
+        text_copy(a.dir_prefix, sizeof a.dir_prefix, m.dir_prefix);
+        split_path(name, nullptr, 0, nullptr, 0, a.name, sizeof a.name, nullptr, 0);
+        a.type = take_squish ? AREA_TYPE_UNSTATED : AREA_TYPE_JAM;
         process_area(run);
     }
     mem_free(squish.names);
@@ -308,19 +361,20 @@ void search_area_files(Run* run) {
 }
 
 void process_area(Run* run) {
-    MaskState& m = run->mask;
-    ++m.area_number;
-    console_print(AREA_LINE_HEAD, m.area_number, m.name);
-    if (!run_area_of_type(m.dir_prefix, m.name, m.area_type, pass_flags(run->options.flags)))
-        ++run->failed_areas;
+    const CurrentArea& a = run->area;
+    console_print(AREA_LINE_NUMBER, ++run->mask.area_number);
+    console_write_name(a.name);
+    console_write_text(AREA_LINE_NAME_END);
+    if (!run_area_of_type(a.dir_prefix, a.name, a.type, pass_flags(run->options.flags)))
+        count_failed(run, a.dir_prefix, a.name);
     console_write_text("\n");
 }
 
 void process_area_refused(Run* run, const char* shown_name) {
-    MaskState& m = run->mask;
-    ++m.area_number;
-    console_print(AREA_LINE_HEAD, m.area_number, shown_name);
+    console_print(AREA_LINE_NUMBER, ++run->mask.area_number);
+    console_write_name(shown_name);
+    console_write_text(AREA_LINE_NAME_END);
     console_write_text(STATUS_BASE_NAME_TOO_LONG);
     console_write_text("\n");
-    ++run->failed_areas;
+    count_failed(run, "", shown_name);
 }

@@ -1254,3 +1254,71 @@ size_t console_columns() {
 uint64_t clock_now_ns() {
     return platform_calls.monotonic_ns();
 }
+
+// ---- Import logs and names on the console -----------------------------------
+
+FileHandle file_open_stream(const char* name) {
+    char os_name[OS_NAME_MAX];
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return NO_FILE;
+    int fd = open_above_std(os_name, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0)
+        return NO_FILE;
+    FileInfo info;
+    int error = platform_calls.fstat(fd, &info) != 0 ? errno : info.is_directory ? EISDIR : 0;
+    if (error != 0) {
+        platform_calls.close(fd);
+        fail_with(error);
+        return NO_FILE;
+    }
+    return FileHandle{fd};
+}
+
+bool file_info_no_follow(const char* name, FileInfo* info) {
+    char os_name[OS_NAME_MAX];
+    if (!to_os_name(name, os_name, sizeof os_name))
+        return false;
+    // A descriptor of the name itself, link or not, that opens nothing for
+    // reading: a FIFO does not wait for a writer, a device is not touched.
+    int fd = open_above_std(os_name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool known = platform_calls.fstat(fd, info) == 0;
+    int error = errno;
+    platform_calls.close(fd);
+    if (!known)
+        fail_with(error);
+    return known;
+}
+
+namespace {
+
+void error_write(const char* text, size_t length) {
+    platform_calls.error_write(text, length);
+}
+
+// Writes the name through `write` in pieces, control bytes shown as "?".
+void write_shown_name(void (*write)(const char*, size_t), const char* name) {
+    char piece[256];
+    size_t n = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        piece[n++] = c < 32 || c == 127 ? '?' : *p;
+        if (n == sizeof piece) {
+            write(piece, n);
+            n = 0;
+        }
+    }
+    if (n > 0)
+        write(piece, n);
+}
+
+}  // namespace
+
+void console_write_name(const char* name) {
+    write_shown_name(console_write, name);
+}
+
+void console_error_name(const char* name) {
+    write_shown_name(error_write, name);
+}

@@ -427,4 +427,25 @@ size_t console_columns();
 // for timing the steps of a run, never for dates.
 uint64_t clock_now_ns();
 
+// ---- Import logs and names on the console -----------------------------------
+
+// Opens an existing file for reading as a stream of text, following symbolic
+// links: a regular file, or a FIFO, a pipe or a device (not a directory).
+// The open waits, as any reader of a FIFO does, until the FIFO has a writer.
+// Returns NO_FILE on any failure.
+FileHandle file_open_stream(const char* name);
+
+// What lstat says of a name: of the name itself, not of the file that a
+// symbolic link leads to (a link is neither regular nor a directory). False
+// when the query fails.
+bool file_info_no_follow(const char* name, FileInfo* info);
+
+// Writes `name` to standard output with every control byte (below 32, and
+// 127) shown as "?": names come from command lines, logs, configurations and
+// directories, and none may reach the terminal as an escape sequence.
+void console_write_name(const char* name);
+
+// The same on standard error.
+void console_error_name(const char* name);
+
 #endif

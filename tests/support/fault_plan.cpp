@@ -308,3 +308,21 @@ ConsoleCapture::~ConsoleCapture() {
         platform_calls.console_write = default_console_write();
     g_capture = nullptr;
 }
+
+namespace {
+std::string* g_error_capture = nullptr;
+long capture_error_write(const char* text, size_t length) {
+    g_error_capture->append(text, length);
+    return static_cast<long>(length);
+}
+}  // namespace
+
+ErrorCapture::ErrorCapture() : saved(platform_calls.error_write) {
+    g_error_capture = &text;
+    platform_calls.error_write = capture_error_write;
+}
+
+ErrorCapture::~ErrorCapture() {
+    platform_calls.error_write = saved;
+    g_error_capture = nullptr;
+}

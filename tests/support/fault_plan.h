@@ -83,4 +83,15 @@ struct ConsoleCapture {
     std::string text;
 };
 
+// Standard error, as ConsoleCapture captures standard output (make it after
+// the plan as well). Writes to standard error cannot be failed meanwhile.
+struct ErrorCapture {
+    ErrorCapture();
+    ~ErrorCapture();
+    ErrorCapture(const ErrorCapture&) = delete;
+    ErrorCapture& operator=(const ErrorCapture&) = delete;
+    std::string text;
+    long (*saved)(const char*, size_t);
+};
+
 #endif
