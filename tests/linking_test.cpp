@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "squish/message_record.h"
 #include "support/fault_plan.h"
+#include "support/reply_match.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
 

@@ -142,14 +142,15 @@ int mask_signals(SignalSet blocked, bool replace, SignalSet* previous) {
 }
 
 int catch_ending_signals(bool on) {
-    SignalSet all = ending_signals();
-    if (!on) {
-        for (int sig = 1; sig <= 64; ++sig)
-            if (g_caught & signal_bit(sig))
-                ::sigaction(sig, &g_saved_actions[sig], nullptr);
-        g_caught = 0;
+    // Whatever is still caught gets its action back first, so that a saved
+    // action is never this layer's own handler.
+    for (int sig = 1; sig <= 64; ++sig)
+        if (g_caught & signal_bit(sig))
+            ::sigaction(sig, &g_saved_actions[sig], nullptr);
+    g_caught = 0;
+    if (!on)
         return 0;
-    }
+    SignalSet all = ending_signals();
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_ending_signal;
@@ -192,7 +193,7 @@ void platform_init() {
 }
 
 LockFileResult lock_file_create(const char* name) {
-    if (g_lock_held) {
+    if (g_lock_fd >= 0) {
         fail_with(EBUSY);
         return LOCK_FILE_FAILED;
     }
@@ -242,11 +243,14 @@ LockFileResult lock_file_create(const char* name) {
 }
 
 void lock_file_release() {
-    if (!g_lock_held)
+    // A handler may have removed the file already (a signal whose saved
+    // action did not end the process): the descriptor is still held.
+    if (g_lock_fd < 0)
         return;
     SignalSet old_mask = 0;
     platform_calls.mask_signals(ending_signals(), false, &old_mask);
-    remove_lock_file(platform_calls.stat, platform_calls.unlink);
+    if (g_lock_held)
+        remove_lock_file(platform_calls.stat, platform_calls.unlink);
     platform_calls.close(g_lock_fd);
     g_lock_fd = -1;
     g_lock_held = 0;

@@ -24,14 +24,17 @@ enum LockFileResult {
 // Creates the lock file only if no entry of that name exists yet, and holds
 // it open with an exclusive record lock on byte 0 (as tossers that lock
 // their lock file take it), so that such a program waits while the run
-// goes on. Until lock_file_release, the file is also removed when the
-// process is ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT (the process then
-// ends as that signal would end it); a signal that was ignored when the
-// lock was taken stays ignored, and while one of these handlers runs the
-// other three wait. An entry that was already there is not touched. When
-// the new file's record lock is held by another process (which opened it
-// in the moment between), the file is that process's now: it is left, and
-// the result is LOCK_FILE_EXISTS.
+// goes on. Until lock_file_release, the file is also removed when a signal
+// arrives whose default action ends the process (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+// the real-time signals, SIGABRT, SIGSEGV, SIGBUS and the other faults; not
+// SIGTRAP, and not SIGKILL, which no process can catch). The signal then
+// does what it did before the lock was taken: as a rule the process ends by
+// it. A signal that was ignored when the lock was taken stays ignored, and
+// while one of these handlers runs the other signals wait. An entry that was
+// already there is not touched. When the new file's record lock is held by
+// another process (which opened it in the moment between), the file is that
+// process's now: it is left, and the result is LOCK_FILE_EXISTS.
 LockFileResult lock_file_create(const char* name);
 
 // Removes and closes the lock file created by lock_file_create, if any.

@@ -22,6 +22,7 @@
 #include "squish/area_pass.h"
 #include "squish/squish_records.h"
 #include "support/jam_model.h"
+#include "support/reply_match.h"
 
 namespace {
 
