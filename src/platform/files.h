@@ -75,12 +75,13 @@ bool file_flush(FileHandle h);
 // Only a hint: nothing depends on its outcome.
 void file_start_writeout(FileHandle h, uint64_t offset, uint64_t length);
 
-// Takes the Squish base lock: an exclusive record lock on byte 0, length 1,
-// without waiting. It lasts until the handle is closed.
+// Takes the base lock of a message base (on the Squish .sqd, the JAM .jhr):
+// an exclusive record lock on byte 0, length 1, without waiting. It lasts
+// until the handle is closed.
 bool file_lock_base(FileHandle h);
 
-// Whether a writer holds the Squish base lock (a write lock on byte 0) of
-// the file, without taking any lock. True when the query worked; then
+// Whether a writer holds the base lock (a write lock on byte 0) of the file,
+// without taking any lock. True when the query worked; then
 // *holder is 0 when no other process holds a lock there, else the holder's
 // process id, or -1 when the lock names no process.
 bool file_query_base_lock(FileHandle h, long* holder);
