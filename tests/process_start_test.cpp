@@ -255,17 +255,19 @@ std::vector<int> ending_signals() {
 
 // A handler that a sanitizer installs for the faults it reports takes the
 // place of the default action: the run then ends by the sanitizer's report.
-bool sanitizer_reports(int sig) {
-#if defined(__SANITIZE_ADDRESS__)
-    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUENTOR_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUENTOR_SANITIZED 1
+#endif
+#endif
+bool sanitizer_reports(int sig) {
+#ifdef QUENTOR_SANITIZED
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
 #else
-    return sig < 0;
-#endif
-#else
-    return sig < 0;
+    (void)sig;
+    return false;
 #endif
 }
 
