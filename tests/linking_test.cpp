@@ -20,6 +20,7 @@
 #include "squish/message_record.h"
 #include "support/fault_plan.h"
 #include "support/jam_writer.h"
+#include "support/reply_match.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
 

@@ -243,9 +243,6 @@ TEST(InPlace, StoresChangeOnlyTheirBytes) {
     uint64_t text_at = 5 * page - 20;
     memcpy(f.model.data() + text_at, name, 36);
     EXPECT_TRUE(in_place_store_bytes(&f.out, text_at, name, 36));
-    uint8_t back[36];
-    EXPECT_TRUE(in_place_load_bytes(&f.out, text_at, back, 36));
-    EXPECT_EQ(memcmp(back, name, 36), 0);
     EXPECT_TRUE(in_place_end(&f.out));
     EXPECT_EQ(read_file_bytes(f.path), f.model);
 }

@@ -1,16 +1,20 @@
 // How the process starts and ends: runs started with standard descriptors
-// closed, runs started with signals ignored (nohup), and handled signals
-// that come in quick succession while the lock file is held.
+// closed, runs started with signals ignored (nohup), every signal that would
+// end a run while the lock file is held, handled signals that come in quick
+// succession, and bus errors outside the guarded windows.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -238,39 +242,192 @@ TEST(ProcessStart, TwoSignalsInQuickSuccessionLeaveNoLockFile) {
     }
 }
 
-// The same, made certain inside the process: the second signal is raised
-// in the middle of the first one's handler, just before it removes the
-// file. Without the handled signals blocked in the handler, the second
-// would end the process there and leave the lock file behind.
+// The signals whose default action ends the process and that a handler can
+// catch, as the lock file's handlers must cover them.
+std::vector<int> ending_signals() {
+    std::vector<int> v = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
+                          SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+                          SIGVTALRM, SIGPROF, SIGIO, SIGSYS, SIGSTKFLT, SIGPWR};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        v.push_back(sig);
+    return v;
+}
+
+// A handler that a sanitizer installs for the faults it reports takes the
+// place of the default action: the run then ends by the sanitizer's report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUENTOR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUENTOR_SANITIZED 1
+#endif
+#endif
+bool sanitizer_reports(int sig) {
+#ifdef QUENTOR_SANITIZED
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
+#else
+    (void)sig;
+    return false;
+#endif
+}
+
+// No core files from the signals that dump core, while a test sends them.
+struct NoCoreFiles {
+    struct rlimit saved;
+    NoCoreFiles() {
+        getrlimit(RLIMIT_CORE, &saved);
+        struct rlimit none = saved;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved); }
+};
+
+// Each signal sent to a real run that holds its lock file: the file is gone
+// and the run ended by that very signal. SIGPIPE, ignored by the run from
+// its start, ends nothing: the run goes on and removes the file at its end.
+TEST(ProcessStart, EveryEndingSignalRemovesTheLockFile) {
+    NoCoreFiles no_cores;
+    std::vector<int> signals = ending_signals();
+    signals.push_back(SIGPIPE);
+    // All runs at once: each waits on its own full output pipe.
+    std::vector<std::unique_ptr<HeldRun>> runs;
+    for (size_t i = 0; i < signals.size(); ++i)
+        runs.push_back(std::make_unique<HeldRun>(std::vector<int>{}));
+    for (size_t i = 0; i < signals.size(); ++i) {
+        SCOPED_TRACE(strsignal(signals[i]));
+        ASSERT_TRUE(runs[i]->wait_for_lock());
+        kill(runs[i]->run.pid, signals[i]);
+    }
+    for (size_t i = 0; i < signals.size(); ++i) {
+        int sig = signals[i];
+        SCOPED_TRACE(std::to_string(sig) + " " + strsignal(sig));
+        ProcessResult r = finish_quentor(&runs[i]->run);
+        if (sig == SIGPIPE) {
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.exit_code, 0);
+        } else if (sanitizer_reports(sig)) {
+            EXPECT_TRUE(r.signal == sig || r.exit_code != 0);
+        } else {
+            EXPECT_EQ(r.signal, sig);
+        }
+        EXPECT_FALSE(file_exists(runs[i]->dir / "run.lck"));
+    }
+}
+
+// A second signal while the handler of a first one runs must wait until the
+// file is gone: each handler runs with every other ending signal held back.
+// Checked inside the process, where the handlers' blocked sets can be read.
 TEST(ProcessStart, SecondSignalDuringTheHandlerWaitsForTheRemoval) {
-    for (int first : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        int second = first == SIGTERM ? SIGHUP : SIGTERM;
-        SCOPED_TRACE(std::string(strsignal(first)) + " then " + strsignal(second));
+    TempDir t;
+    const std::string lock = t / "run.lck";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::vector<int> all = ending_signals();
+        for (int s : all)
+            signal(s, SIG_DFL);
+        if (lock_file_create(lock.c_str()) != LOCK_FILE_HELD)
+            _exit(20);
+        for (int s : all) {
+            struct sigaction now;
+            if (sigaction(s, nullptr, &now) != 0 || now.sa_handler == SIG_DFL)
+                _exit(30 + s % 64);  // not caught
+            for (int other : all)
+                if (sigismember(&now.sa_mask, other) != 1)
+                    _exit(100 + other % 64);  // could cut into the handler
+        }
+        lock_file_release();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(file_exists(lock));
+}
+
+int g_user_handler_runs = 0;
+
+// A signal whose action before the lock was a handler of the program's host
+// (not the default) gets that handler back, and the handler runs; errno is
+// as the interrupted code left it, also when the handler's own calls fail
+// (here the file was removed by someone else first). After the release,
+// every signal has its old action.
+TEST(ProcessStart, EndingSignalGetsTheActionItHadBefore) {
+    TempDir t;
+    const std::string lock = t / "run.lck";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGUSR1, [](int) { ++g_user_handler_runs; });
+        signal(SIGTERM, SIG_DFL);
+        if (lock_file_create(lock.c_str()) != LOCK_FILE_HELD)
+            _exit(20);
+        raise(SIGUSR1);
+        if (g_user_handler_runs != 1)
+            _exit(21);  // the host's handler did not run
+        if (file_exists(lock))
+            _exit(22);
+        lock_file_release();
+        if (lock_file_create(lock.c_str()) != LOCK_FILE_HELD)
+            _exit(23);
+        unlink(lock.c_str());
+        errno = EDOM;
+        raise(SIGUSR1);
+        if (errno != EDOM)
+            _exit(24);
+        if (g_user_handler_runs != 2)
+            _exit(25);
+        lock_file_release();
+        struct sigaction usr1, term;
+        sigaction(SIGUSR1, nullptr, &usr1);
+        sigaction(SIGTERM, nullptr, &term);
+        if (usr1.sa_handler == SIG_DFL || usr1.sa_handler == SIG_IGN || term.sa_handler != SIG_DFL)
+            _exit(26);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A bus error outside every window, while windows are guarded, reaches the
+// handler that was in place before the guard (a sanitizer's, a host's): a
+// real fault on a mapping of a file cut shorter, and a signal sent.
+TEST(ProcessStart, BusErrorOutsideTheWindowsReachesTheHandlerBefore) {
+    for (bool real_fault : {true, false}) {
+        SCOPED_TRACE(real_fault ? "a fault" : "a signal sent");
         TempDir t;
-        const std::string lock = t / "run.lck";
+        const std::string path = t / "data";
+        write_text_file(path, std::string(8192, 'x'));
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            static int second_signal;
-            static int (*real_unlink)(const char*);
-            second_signal = second;
-            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-                signal(s, SIG_DFL);
-            real_unlink = platform_calls.unlink;
-            platform_calls.unlink = [](const char* path) {
-                raise(second_signal);
-                return real_unlink(path);
-            };
-            if (lock_file_create(lock.c_str()) != LOCK_FILE_HELD)
+            struct sigaction host;
+            memset(&host, 0, sizeof host);
+            host.sa_handler = [](int) { _exit(42); };
+            sigaction(SIGBUS, &host, nullptr);
+            MapWindow w = NO_WINDOW;
+            if (!window_reserve(&w, 4096))
                 _exit(20);
-            raise(first);
-            _exit(21);  // the signal must end the process
+            if (real_fault) {
+                int fd = open(path.c_str(), O_RDWR);
+                void* p = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+                if (p == MAP_FAILED || ftruncate(fd, 0) != 0)
+                    _exit(21);
+                volatile const char* c = static_cast<const char*>(p);
+                (void)c[100];
+            } else {
+                raise(SIGBUS);
+            }
+            _exit(22);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_TRUE(WTERMSIG(status) == first || WTERMSIG(status) == second);
-        EXPECT_FALSE(file_exists(lock));
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 42);
     }
 }
 

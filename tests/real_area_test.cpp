@@ -14,6 +14,7 @@
 #include "link/reply_id.h"
 #include "platform/text.h"
 #include "squish/squish_records.h"
+#include "support/reply_match.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
 

@@ -14,6 +14,7 @@
 
 #include "platform/text.h"
 #include "support/fault_plan.h"
+#include "support/reply_match.h"
 
 namespace {
 

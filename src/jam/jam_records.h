@@ -99,10 +99,4 @@ inline void load_jam_reply_fields(const uint8_t* header, uint32_t* fields) {
     fields[JAM_REPLY_NEXT] = load_u32(header + JAM_HEADER_REPLY_NEXT);
 }
 
-inline void store_jam_reply_fields(uint8_t* bytes12, const uint32_t* fields) {
-    store_u32(bytes12, fields[JAM_REPLY_TO]);
-    store_u32(bytes12 + 4, fields[JAM_REPLY_FIRST]);
-    store_u32(bytes12 + 8, fields[JAM_REPLY_NEXT]);
-}
-
 #endif

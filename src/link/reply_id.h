@@ -40,11 +40,4 @@ struct ReplyKey {
 // the arena cannot grow.
 bool make_reply_key(const ReplyId& id, TextArena* arena, ReplyKey* key);
 
-// Whether the candidate's MSGID identifier matches the reply's REPLY
-// identifier. Symmetric in its two arguments.
-bool reply_ids_match(const ReplyId& msgid, const ReplyId& reply);
-
-// The same comparison on compact keys whose texts lie in `arena`.
-bool reply_keys_match(const ReplyKey& msgid, const ReplyKey& reply, const TextArena& arena);
-
 #endif

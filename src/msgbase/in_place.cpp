@@ -108,15 +108,6 @@ bool in_place_set_u32(InPlaceFile* f, uint64_t offset, uint32_t value) {
     return stored(f);
 }
 
-bool in_place_load_bytes(InPlaceFile* f, uint64_t offset, uint8_t* out, size_t n) {
-    const uint8_t* p = cover(f, offset, n);
-    if (p == nullptr)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        out[i] = p[i];
-    return !window_faulted(f->window) || fail(f);
-}
-
 bool in_place_store_bytes(InPlaceFile* f, uint64_t offset, const uint8_t* bytes, size_t n) {
     volatile uint8_t* p = cover(f, offset, n);
     if (p == nullptr)

@@ -76,9 +76,6 @@ bool in_place_store_u32(InPlaceFile* f, uint64_t offset, uint32_t value);
 // times cheaper. False as for in_place_store_u32.
 bool in_place_set_u32(InPlaceFile* f, uint64_t offset, uint32_t value);
 
-// `n` bytes (at most 256) at `offset`, as the file holds them now.
-bool in_place_load_bytes(InPlaceFile* f, uint64_t offset, uint8_t* out, size_t n);
-
 // Stores each of `n` bytes (at most 256) that differs from what the file
 // holds, one by one: for texts, not for numbers.
 bool in_place_store_bytes(InPlaceFile* f, uint64_t offset, const uint8_t* bytes, size_t n);

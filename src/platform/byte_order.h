@@ -1,6 +1,7 @@
 // Little-endian loads and stores of 16- and 32-bit numbers, for the binary
 // records of the message base formats. Every integer quentor reads from or
-// writes to a base goes through these four.
+// writes to a base goes through these four, or, for a store into a mapped
+// window, through store_u32_single (map_window.h).
 #ifndef QUENTOR_PLATFORM_BYTE_ORDER_H
 #define QUENTOR_PLATFORM_BYTE_ORDER_H
 

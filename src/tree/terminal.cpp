@@ -8,7 +8,7 @@
 size_t terminal_columns() {
     if (size_t columns = console_columns())
         return columns;
-    const char* columns = getenv("COLUMNS");
+    const char* columns = env_value("COLUMNS");
     if (columns != nullptr) {
         char* end = nullptr;
         long value = strtol(columns, &end, 10);

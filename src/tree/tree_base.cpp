@@ -54,7 +54,7 @@ bool make_link_record(const TreeMessage& m, const uint8_t* header, const char* c
 }
 
 std::string with_reason(const std::string& text) {
-    return text + ": " + strerror(platform_last_error());
+    return text + ": " + error_text(platform_last_error());
 }
 
 struct OpenFiles {

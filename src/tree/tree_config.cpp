@@ -34,7 +34,7 @@ std::string unreadable_config(const char* name) {
     FileHandle file = file_open(name, FILE_READ);
     if (!file_is_open(file))
         return "can't open configuration file " + printable_argument(name) + ": " +
-               strerror(platform_last_error());
+               error_text(platform_last_error());
     file_close(&file);
     return "can't read configuration file " + printable_argument(name) +
            ": it is included while it is being read, lies more than 16 includes deep, or "

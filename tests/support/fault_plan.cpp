@@ -33,11 +33,19 @@ struct State {
 
 State g_state;
 
+#define QUENTOR_COUNT_CALL(name) +1
+static_assert(static_cast<int>(FaultCall::COUNT_) == 0 QUENTOR_PLATFORM_CALL_NAMES(QUENTOR_COUNT_CALL),
+              "a FaultCall for every entry of PlatformCalls");
+#undef QUENTOR_COUNT_CALL
+
 // Counts the call and runs its action, if due; true when it must fail
-// (errno set).
-bool should_fail(FaultCall call) {
+// (errno set). The call's own number goes to *taken: under several threads
+// the count may have moved on by the time the caller looks again.
+bool should_fail(FaultCall call, int* taken = nullptr) {
     int i = static_cast<int>(call);
     int n = ++g_state.counts[i];
+    if (taken != nullptr)
+        *taken = n;
     const Action& a = g_state.actions[i];
     if (a.nth != 0 && (n == a.nth || (a.every && n > a.nth)))
         a.run();
@@ -51,10 +59,10 @@ bool should_fail(FaultCall call) {
     return false;
 }
 
-size_t short_limit(FaultCall call, size_t count) {
-    int i = static_cast<int>(call);
-    const Rule& r = g_state.rules[i];
-    if (r.short_bytes >= 0 && g_state.counts[i] == r.nth &&
+// The bytes call number `n` of `call` may transfer.
+size_t short_limit(FaultCall call, int n, size_t count) {
+    const Rule& r = g_state.rules[static_cast<int>(call)];
+    if (r.short_bytes >= 0 && n == r.nth &&
         static_cast<size_t>(r.short_bytes) < count)
         return static_cast<size_t>(r.short_bytes);
     return count;
@@ -73,19 +81,22 @@ int f_close(int fd) {
     return g_state.real.close(fd);
 }
 long f_read(int fd, void* b, size_t n) {
-    if (should_fail(FaultCall::READ))
+    int nth;
+    if (should_fail(FaultCall::READ, &nth))
         return -1;
-    return g_state.real.read(fd, b, short_limit(FaultCall::READ, n));
+    return g_state.real.read(fd, b, short_limit(FaultCall::READ, nth, n));
 }
 long f_pread(int fd, void* b, size_t n, uint64_t o) {
-    if (should_fail(FaultCall::PREAD))
+    int nth;
+    if (should_fail(FaultCall::PREAD, &nth))
         return -1;
-    return g_state.real.pread(fd, b, short_limit(FaultCall::PREAD, n), o);
+    return g_state.real.pread(fd, b, short_limit(FaultCall::PREAD, nth, n), o);
 }
 long f_pwrite(int fd, const void* b, size_t n, uint64_t o) {
-    if (should_fail(FaultCall::PWRITE))
+    int nth;
+    if (should_fail(FaultCall::PWRITE, &nth))
         return -1;
-    return g_state.real.pwrite(fd, b, short_limit(FaultCall::PWRITE, n), o);
+    return g_state.real.pwrite(fd, b, short_limit(FaultCall::PWRITE, nth, n), o);
 }
 int f_fstat(int fd, FileInfo* info) {
     return should_fail(FaultCall::FSTAT) ? -1 : g_state.real.fstat(fd, info);
@@ -124,9 +135,10 @@ void f_release(void* block) {
     g_state.real.release(block);
 }
 long f_console_write(const char* text, size_t length) {
-    if (should_fail(FaultCall::CONSOLE_WRITE))
+    int nth;
+    if (should_fail(FaultCall::CONSOLE_WRITE, &nth))
         return -1;
-    return g_state.real.console_write(text, short_limit(FaultCall::CONSOLE_WRITE, length));
+    return g_state.real.console_write(text, short_limit(FaultCall::CONSOLE_WRITE, nth, length));
 }
 int f_fd_flags(int fd) {
     return should_fail(FaultCall::FD_FLAGS) ? -1 : g_state.real.fd_flags(fd);
@@ -145,8 +157,10 @@ int f_mask_signals(SignalSet blocked, bool replace, SignalSet* previous) {
         return -1;
     return g_state.real.mask_signals(blocked, replace, previous);
 }
-int f_raise_signal(int sig) {
-    return should_fail(FaultCall::RAISE_SIGNAL) ? -1 : g_state.real.raise_signal(sig);
+int f_catch_ending_signals(bool on) {
+    if (should_fail(FaultCall::CATCH_SIGNALS))
+        return -1;
+    return g_state.real.catch_ending_signals(on);
 }
 int f_terminal_columns() {
     return should_fail(FaultCall::TERMINAL_COLUMNS) ? -1 : g_state.real.terminal_columns();
@@ -193,6 +207,12 @@ long f_error_write(const char* text, size_t length) {
 }
 int f_query_lock(int fd, long* holder) {
     return should_fail(FaultCall::QUERY_LOCK) ? -1 : g_state.real.query_first_byte_lock(fd, holder);
+}
+const char* f_get_env(const char* name) {
+    return should_fail(FaultCall::GET_ENV) ? nullptr : g_state.real.get_env(name);
+}
+uint64_t f_monotonic_ns() {
+    return should_fail(FaultCall::MONOTONIC_NS) ? 0 : g_state.real.monotonic_ns();
 }
 
 std::string* g_capture = nullptr;
@@ -243,7 +263,7 @@ FaultPlan::FaultPlan() {
     platform_calls.dup_above = f_dup_above;
     platform_calls.signal_action = f_signal_action;
     platform_calls.mask_signals = f_mask_signals;
-    platform_calls.raise_signal = f_raise_signal;
+    platform_calls.catch_ending_signals = f_catch_ending_signals;
     platform_calls.terminal_columns = f_terminal_columns;
     platform_calls.page_size = f_page_size;
     platform_calls.reserve = f_reserve;
@@ -257,6 +277,8 @@ FaultPlan::FaultPlan() {
     platform_calls.cpu_count = f_cpu_count;
     platform_calls.error_write = f_error_write;
     platform_calls.query_first_byte_lock = f_query_lock;
+    platform_calls.get_env = f_get_env;
+    platform_calls.monotonic_ns = f_monotonic_ns;
 }
 
 FaultPlan::~FaultPlan() {

@@ -37,7 +37,7 @@ enum class FaultCall {
     DUP_ABOVE,
     SIGNAL_ACTION,
     MASK_SIGNALS,
-    RAISE_SIGNAL,
+    CATCH_SIGNALS,  // catch_ending_signals
     TERMINAL_COLUMNS,
     PAGE_SIZE,
     // stores in place, the random source, threads
@@ -53,6 +53,9 @@ enum class FaultCall {
     // standard error, the base lock asked about
     ERROR_WRITE,
     QUERY_LOCK,
+    // the environment and the clock
+    GET_ENV,       // a failure: the variable is not set
+    MONOTONIC_NS,  // a failure: the clock reads 0
     COUNT_,
 };
 
@@ -66,7 +69,8 @@ struct FaultPlan {
     // with `persistent`, every later call fails too.
     void fail(FaultCall call, int nth, int error, bool persistent = false);
     // The nth pread/read/pwrite/console write handles only `bytes` bytes (a
-    // short transfer), once.
+    // short transfer), once. The nth is the nth call made, also when several
+    // threads make them at once.
     void shorten(FaultCall call, int nth, long bytes);
     // Runs `action` just before the nth call of `call` (counted from 1 from
     // now on) is made; with `every`, before each call from the nth on.

@@ -22,6 +22,7 @@
 #include "squish/area_pass.h"
 #include "squish/squish_records.h"
 #include "support/jam_model.h"
+#include "support/reply_match.h"
 
 namespace {
 
@@ -1236,8 +1237,8 @@ int m_mask_signals(SignalSet, bool, SignalSet*) {
     errno = EINVAL;
     return -1;
 }
-int m_raise_signal(int) {
-    violate("a signal was raised during the area pass");
+int m_catch_ending_signals(bool) {
+    violate("the ending signals were caught during the area pass");
     errno = EINVAL;
     return -1;
 }
@@ -1261,46 +1262,49 @@ long m_cpu_count() {
 }
 
 PlatformCalls memory_calls() {
-    PlatformCalls c = {
-        m_open,
-        m_close,
-        m_read,
-        m_pread,
-        m_pwrite,
-        m_fstat,
-        m_stat,
-        m_fdatasync,
-        m_unlink,
-        m_lock,
-        m_open_dir,
-        m_read_dir,
-        m_close_dir,
-        m_alloc,
-        m_release,
-        m_console,
-        m_reserve,
-        m_map_at,
-        m_unmap,
-        m_guard_bus_errors,
-        m_start_writeout,
-        m_random_bytes,
-        m_thread_start,
-        m_thread_join,
-        m_cpu_count,
-        m_console,
-        m_getlk,
-        // descriptors, signals and the terminal
-        m_fd_flags,
-        m_dup_above,
-        m_signal_action,
-        m_mask_signals,
-        m_raise_signal,
-        m_terminal_columns,
-        m_page_size,
-        m_get_env,
-        // the clock
-        m_clock,
-    };
+    PlatformCalls c{};
+    c.open = m_open;
+    c.close = m_close;
+    c.read = m_read;
+    c.pread = m_pread;
+    c.pwrite = m_pwrite;
+    c.fstat = m_fstat;
+    c.stat = m_stat;
+    c.fdatasync = m_fdatasync;
+    c.unlink = m_unlink;
+    c.lock_first_byte = m_lock;
+    c.query_first_byte_lock = m_getlk;
+    c.start_writeout = m_start_writeout;
+    c.fd_flags = m_fd_flags;
+    c.dup_above = m_dup_above;
+    c.open_dir = m_open_dir;
+    c.read_dir = m_read_dir;
+    c.close_dir = m_close_dir;
+    c.alloc = m_alloc;
+    c.release = m_release;
+    c.console_write = m_console;
+    c.error_write = m_console;
+    c.terminal_columns = m_terminal_columns;
+    c.reserve = m_reserve;
+    c.map_at = m_map_at;
+    c.unmap = m_unmap;
+    c.guard_bus_errors = m_guard_bus_errors;
+    c.page_size = m_page_size;
+    c.thread_start = m_thread_start;
+    c.thread_join = m_thread_join;
+    c.cpu_count = m_cpu_count;
+    c.signal_action = m_signal_action;
+    c.mask_signals = m_mask_signals;
+    c.catch_ending_signals = m_catch_ending_signals;
+    c.get_env = m_get_env;
+    c.monotonic_ns = m_clock;
+    c.random_bytes = m_random_bytes;
+    // An entry added to the table must get a call here too.
+#define QUENTOR_CHECK_FILLED(name) \
+    if (c.name == nullptr)         \
+        violate("no in-memory call for platform_calls." #name);
+    QUENTOR_PLATFORM_CALL_NAMES(QUENTOR_CHECK_FILLED)
+#undef QUENTOR_CHECK_FILLED
     return c;
 }
 const PlatformCalls MEMORY_CALLS = memory_calls();
