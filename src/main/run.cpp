@@ -59,6 +59,7 @@ const char HELP_SCREEN[] =
 const char NO_LINK_OR_RESET[] = "ERROR: -L or -R options not found\n";
 const char NO_AREA[] = "ERROR: No area was selected\n";
 const char CONFIG_NOT_READ[] = "ERROR: Can't open configuration file '%s'\n";
+const char CONFIG_NO_MEMORY_TEXT[] = "ERROR: Insufficient memory to read configuration file '%s'\n";
 const char LOCK_EXISTS[] = "WARNING: Lock file already exist.\n";
 const char LOCK_NOT_CREATED[] = "ERROR: Can't create lock file '%s': %s\n";
 const char SEARCH_FAILED[] = "ERROR: Can't search directory '%s': %s\n";
@@ -67,10 +68,19 @@ const char MASK_TOO_LONG[] = "ERROR: Mask is too long '%s'\n";
 const char AREA_LINE_HEAD[] = "    %04u: %s: ";
 const char SEARCH_SUFFIX[] = ".sqd";
 
-// Reads the configuration file and every file it includes into the area
-// list. False when one of them could not be read: `failed` then names it.
-bool load_config(Run* run, char* failed, size_t failed_size) {
-    return load_area_config(run->options.config_path, &run->areas, failed, failed_size);
+// The run-level message of a configuration that could not be read, then on
+// standard error the file and the cause: "quentor: <file>: <reason>".
+void report_config_failure(const ConfigError* e) {
+    static char shown[CONFIG_NAME_MAX];
+    static char cause[CONFIG_NAME_MAX + 256];
+    text_printable(shown, sizeof shown, e->name);
+    console_print(e->kind == CONFIG_NO_MEMORY ? CONFIG_NO_MEMORY_TEXT : CONFIG_NOT_READ, shown);
+    text_copy(cause, sizeof cause, "quentor: ");
+    text_append(cause, sizeof cause, shown);
+    text_append(cause, sizeof cause, ": ");
+    text_append(cause, sizeof cause, config_failure_reason(e));
+    text_append(cause, sizeof cause, "\n");
+    console_error_text(cause);
 }
 
 }  // namespace
@@ -97,9 +107,9 @@ int run_quentor(int argc, const char* const* argv) {
     }
 
     if (flags & OPT_CONFIG) {
-        static char failed[CONFIG_NAME_MAX];
-        if (!load_config(&run, failed, sizeof failed)) {
-            console_print(CONFIG_NOT_READ, failed);
+        static ConfigError failed;
+        if (!load_area_config(run.options.config_path, &run.areas, &failed)) {
+            report_config_failure(&failed);
             free_area_list(run.areas);
             run.areas = nullptr;
             return 1;
