@@ -683,6 +683,136 @@ TEST(ConfigFiles, FailuresOfTheSystemCallsNameTheFile) {
     }
 }
 
+// Too much text, and too many groups: the reading stays linear in the size
+// of the configuration.
+TEST(ConfigFiles, TextThatGrowsPastItsBoundEndsTheReading) {
+    TempDir dir;
+    // 394 KB of set lines whose values double: 1.27 GB once, now the end of
+    // the reading at the bound, naming the file whose line passed it.
+    std::string sets = "set a=" + std::string(4096, 'x') + "\nEchoArea BEFORE /m/before\n";
+    for (int i = 0; i < 24; ++i)
+        sets += "set a=[a][a]\n";
+    write_text_file(dir / "sets", sets + "EchoArea AFTER /m/after\n");
+    write_text_file(dir / "main", "set x=1\nEchoArea MAIN /m/main\ninclude " + (dir / "sets") +
+                                      "\nEchoArea LAST /m/last\n");
+    // A file larger than the bound is refused before it is read.
+    write_text_file(dir / "big", "set x=1\n# " + std::string(CONFIG_TEXT_MAX, 'y') + "\n");
+    // Right up to the bound is read: the file's bytes and one expansion.
+    const size_t half = CONFIG_TEXT_MAX / 2 - 100;
+    write_text_file(dir / "edge", "set x=" + std::string(half, 'z') + "\n" +
+                                      "set y=[x]\nEchoArea EDGE /m/edge\n");
+    const struct {
+        const char* main;
+        bool ok;
+        std::string failed;
+        std::string reason;
+        Areas areas;
+    } cases[] = {
+        {"main", false, dir / "sets", "too large", {"MAIN|/m/main|U", "BEFORE|/m/before|U"}},
+        {"big", false, dir / "big", "too large", {}},
+        {"edge", true, "", "", {"EDGE|/m/edge|U"}},
+    };
+    for (const auto& c : cases) {
+        Loaded got = load(dir / c.main);
+        EXPECT_EQ(got.ok, c.ok) << c.main;
+        EXPECT_EQ(got.failed, c.failed) << c.main;
+        EXPECT_EQ(got.reason, c.reason) << c.main;
+        EXPECT_EQ(got.areas, c.areas) << c.main;
+    }
+}
+
+TEST(ConfigTypes, TwentyThousandGroupsForTwentyThousandAreas) {
+    // Group Gi holds the tag Ti exactly, the prefix Pi.* and the pattern
+    // X.Si.? (a wildcard inside); the areas come in the reverse order. Every third
+    // group states Squish, the others JAM, so each area shows which group it
+    // found. Two groups lie before all of them: one whose pattern matches
+    // the tags of the last hundred areas only, one that no tag matches.
+    const int n = 20000;
+    std::string text = FIDO + "EchoAreaDefaults -b Msg\nAreaGroup FIRST T199?? P1999?.*\n" +
+                       "AreaGroupDefaults FIRST -pass\nAreaGroup NONE *.none\n";
+    for (int i = 0; i < n; ++i) {
+        std::string k = std::to_string(i);
+        text += "AreaGroup G" + k + " T" + k + " p" + k + ".* x.S" + k + ".?\n";
+        text += "AreaGroupDefaults G" + k + (i % 3 == 0 ? " -b Squish\n" : " -b Jam\n");
+    }
+    Areas expected;
+    for (int i = n - 1; i >= 0; --i) {
+        std::string k = std::to_string(i);
+        char type = i % 3 == 0 ? 'S' : 'J';
+        bool first = i >= 19900;
+        text += "EchoArea T" + k + " /m/t" + k + "\nEchoArea P" + k + ".X /m/p" + k + "\n" +
+                "EchoArea X.s" + k + ".Y /m/x" + k + "\n";
+        expected.push_back("T" + k + "|/m/t" + k + "|" + (first ? 'P' : type));
+        expected.push_back("P" + k + ".X|/m/p" + k + "|" + (i >= 19990 ? 'P' : type));
+        expected.push_back("X.s" + k + ".Y|/m/x" + k + "|" + type);
+    }
+    text += "EchoArea T" + std::to_string(n) + " /m/none\n";
+    expected.push_back("T" + std::to_string(n) + "|/m/none|M");
+    EXPECT_EQ(parse(text), expected);
+}
+
+// The node's fidoconfig, and the squish.cfg and GoldED+ file that fidoconf's
+// converters made of it: each area has the same tag and path in every file
+// that names it, and the same type in every file that states one.
+TEST(ConfigFiles, ANodesThreeFilesGiveTheSameAreas) {
+    const std::string from = fixtures_dir() + "/configs/";
+    ASSERT_TRUE(file_exists(from + "config")) << "no node configuration in " << from;
+    TempDir root;
+    make_dir(root / "etc");
+    for (const char* name : {"config", "areas", "areas.jam", "squish.cfg", "golded.cfg"}) {
+        std::vector<uint8_t> bytes = read_file_bytes(from + name);
+        std::string text(bytes.begin(), bytes.end());
+        for (size_t at; (at = text.find("/var/spool/fido")) != std::string::npos;)
+            text.replace(at, 15, root.path);
+        write_text_file(root / ("etc/" + std::string(name)), text);
+    }
+    const std::string r = root.path;
+    // tag, path below the root, and the type in fidoconfig, squish.cfg and
+    // GoldED+ ('-': the file names no such area).
+    const struct {
+        const char* tag;
+        const char* path;
+        char types[3];
+    } want[] = {
+        {"NETMAIL", "/msgbase/netmail", {'S', 'S', 'S'}},
+        {"BAD", "/msgbase/bad", {'S', 'S', 'S'}},
+        {"DUPE", "/msgbase/dupe", {'S', 'S', 'S'}},
+        {"PERSONAL.MAIL", "/msgbase/personal.mail", {'S', 'S', 'S'}},
+        {"RU.LINUX", "/msgbase/ru.linux", {'S', 'S', 'S'}},
+        {"FIDO.TEST", "/msgbase/fidotest", {'S', 'S', 'S'}},
+        {"R50.SYSOP", "/msgbase/r50.sysop", {'S', 'S', 'S'}},
+        {"FIDO.PASS", "", {'P', 'P', '-'}},
+        {"OLD.MSG", "/msg/oldmsg", {'M', 'U', 'M'}},
+        {"SU.JAM.ONE", "/jam/sujamone", {'J', 'U', 'J'}},
+        {"SU.JAM.TWO", "/jam/su.jam.two", {'J', 'U', 'J'}},
+        {"SU.BIGJAM", "/jam/su.bigjam", {'J', 'U', 'J'}},
+        {"SU.GENERAL", "/msgbase/su.general", {'S', 'S', 'S'}},
+        {"SU.BIG", "/msgbase/su.big", {'S', 'S', 'S'}},
+    };
+    const char* const files[] = {"config", "squish.cfg", "golded.cfg"};
+    for (int f = 0; f < 3; ++f) {
+        SCOPED_TRACE(files[f]);
+        Loaded got = load(root / ("etc/" + std::string(files[f])));
+        EXPECT_TRUE(got.ok) << got.failed << ": " << got.reason;
+        std::map<std::string, std::string> by_tag;
+        for (const std::string& a : got.areas) {
+            std::string tag = a.substr(0, a.find('|'));
+            EXPECT_TRUE(by_tag.emplace(tag, a).second) << "twice: " << a;
+        }
+        size_t named = 0;
+        for (const auto& w : want) {
+            if (w.types[f] == '-') {
+                EXPECT_EQ(by_tag.count(w.tag), 0u) << w.tag;
+                continue;
+            }
+            ++named;
+            std::string path = w.path[0] != '\0' ? r + w.path : "";
+            EXPECT_EQ(by_tag[w.tag], std::string(w.tag) + "|" + path + "|" + w.types[f]);
+        }
+        EXPECT_EQ(by_tag.size(), named);
+    }
+}
+
 // ---- tag selection by type -------------------------------------------------------
 
 void record_visit(void* context, const AreaEntry* entry) {
