@@ -164,7 +164,7 @@ TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
         std::vector<std::string> args;
         std::string out;
         int exit_code;
-        std::string err;  // the cause line of a configuration that fails
+        std::string err = {};  // the cause line of a configuration that fails
     } cases[] = {
         {{"-x", "-h"}, invalid + "-x'\n", 1},
         {{"-h", "-x"}, invalid + "-x'\n", 1},
