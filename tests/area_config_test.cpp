@@ -1,5 +1,6 @@
 // Tests of the area configuration reader and its token readers.
 #include "config/area_config.h"
+#include "config/config_loader.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

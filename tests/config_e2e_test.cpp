@@ -116,6 +116,7 @@ TEST(ConfigE2E, SquishCfgRunsItsSquishAreasOnly) {
     make_linkable_base(m + "/sqecho", 2);
     make_linkable_base(m + "/sqlocal", 3);
     make_linkable_base(m + "/msgecho", 4);  // configured as *.MSG: never run
+    make_linkable_base(m + "/plain", 5);    // no type flag: run as its files are
     const std::vector<uint8_t> msg_before = read_file_bytes(m + "/msgecho.sqd");
     write_text_file(dir / "squish/squish.cfg",
                     "; SQUISH.CFG\r\n"
@@ -129,7 +130,10 @@ TEST(ConfigE2E, SquishCfgRunsItsSquishAreasOnly) {
                         "/netmail -$\r\n"
                         "BadArea BAD_MSGS " +
                         m +
-                        "/bad\r\n"
+                        "/bad -f\r\n"
+                        "EchoArea PLAIN " +
+                        m +
+                        "/plain\r\n"
                         "Include areas/echo.cfg\r\n");
     // Included by a relative name: from squish.cfg's own directory, and from
     // there on from the including file's directory.
@@ -151,8 +155,9 @@ TEST(ConfigE2E, SquishCfgRunsItsSquishAreasOnly) {
     EXPECT_EQ(r.out,
               "Processing mask *...\n"
               "    0001: netmail: 1/2 OK\n"
-              "    0002: sqecho: 1/2 OK\n"
-              "    0003: sqlocal: 1/2 OK\n");
+              "    0002: plain: 1/2 OK\n"
+              "    0003: sqecho: 1/2 OK\n"
+              "    0004: sqlocal: 1/2 OK\n");
     EXPECT_EQ(read_file_bytes(m + "/msgecho.sqd"), msg_before);
 }
 
@@ -201,20 +206,84 @@ TEST(ConfigE2E, ConfigurationsThatCannotBeReadEndTheRun) {
         write_text_file(dir / ("deep" + std::to_string(i)), "EchoArea E" + std::to_string(i) +
                                                                 " echo -$\ninclude deep" +
                                                                 std::to_string(i + 1) + "\n");
+    // Four includes of the next level in every file, ten levels deep: the
+    // second include of a level ends the run at once.
+    for (int i = 0; i < 10; ++i) {
+        std::string next = "fan" + std::to_string(i + 1);
+        write_text_file(dir / ("fan" + std::to_string(i)), "EchoArea F" + std::to_string(i) +
+                                                               " echo -$\ninclude " + next +
+                                                               "\ninclude " + next + "\ninclude " +
+                                                               next + "\ninclude " + next + "\n");
+    }
+    write_text_file(dir / "fan10", "EchoArea LAST echo -$\n");
+    // A name with an escape sequence and a bell in it.
+    write_text_file(dir / "escape.cfg", "EchoArea ECHO echo -$\ninclude x\x1b[2J\x07y\x7f\n");
+    // Variables that double a line until it passes the bound of the text.
+    std::string doubling = "set a=" + std::string(1024, 'x') + "\n";
+    for (int i = 0; i < 16; ++i)
+        doubling += "set a=[a][a]\n";
+    write_text_file(dir / "doubling.cfg", doubling + "EchoArea ECHO echo -b Squish\n");
+    const std::string twice = "included a second time";
     const struct {
         const char* config;
         std::string failed;
+        std::string reason;
     } cases[] = {
-        {"-cnone.cfg", "none.cfg"}, {"-cadir", "adir"},    {"-cmissing.cfg", "areas.d/none"},
-        {"-cself.cfg", "self.cfg"}, {"-cdir.cfg", "adir"}, {"-cdeep0", "deep17"},
+        {"-cnone.cfg", "none.cfg", "No such file or directory"},
+        {"-cadir", "adir", "Is a directory"},
+        {"-cmissing.cfg", "areas.d/none", "No such file or directory"},
+        {"-cself.cfg", "self.cfg", twice},
+        {"-cdir.cfg", "adir", "Is a directory"},
+        {"-cdeep0", "deep17", "included more than 16 levels deep"},
+        {"-cfan0", "fan10", twice},
+        {"-cescape.cfg", "x?[2J?y?", "No such file or directory"},
+        {"-cdoubling.cfg", "doubling.cfg", "too large"},
     };
     for (const auto& c : cases) {
-        ProcessResult r = quentor(dir, {"-l", c.config, "-fquentor.lck", "*"});
+        ProcessResult r = run_quentor_binary({"-l", c.config, "-fquentor.lck", "*"}, dir.path);
         EXPECT_EQ(r.exit_code, 1) << c.config;
         EXPECT_EQ(r.out, "ERROR: Can't open configuration file '" + c.failed + "'\n") << c.config;
+        EXPECT_EQ(r.err, "quentor: " + c.failed + ": " + c.reason + "\n") << c.config;
         EXPECT_FALSE(file_exists(dir / "quentor.lck"));
     }
     EXPECT_EQ(read_file_bytes(dir / "echo.sqd"), before);
+}
+
+// Under a limit of the address space too small for the configuration's text
+// the run says that memory ran out, naming the file; with room enough it
+// links. (The limits are swept in steps of 2 MiB from where the program
+// first starts at all.)
+TEST(ConfigE2E, ConfigurationWithoutMemoryEndsTheRunSayingSo) {
+    TempDir dir;
+    make_linkable_base(dir / "echo", 1);
+    write_text_file(dir / "big.cfg",
+                    "# " + std::string(size_t{24} << 20, 'x') + "\nEchoArea ECHO echo -$\n");
+    int refused = 0, linked = 0;
+    for (int mib = 4; mib <= 200 && linked == 0; mib += 2) {
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         "ulimit -v " + std::to_string(mib * 1024) +
+                                             " && exec \"$0\" -l -cbig.cfg ECHO",
+                                         quentor_binary()};
+        ProcessResult r = run_program(argv, dir.path);
+        if (r.out.empty())
+            continue;  // too little even to start
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        EXPECT_EQ(r.signal, 0);
+        if (r.out.find("Processing mask") != std::string::npos) {
+            EXPECT_EQ(r.out, "Processing mask ECHO...\n    0001: echo: 1/2 OK\n");
+            ++linked;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "ERROR: Insufficient memory to read configuration file 'big.cfg'\n");
+        EXPECT_EQ(r.err, "quentor: big.cfg: out of memory\n");
+        ++refused;
+    }
+    if (refused + linked == 0)
+        GTEST_SKIP() << "quentor does not start under any address-space limit up to 200 MiB "
+                        "(a sanitizer build reserves far more)";
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(linked, 1);
 }
 
 TEST(ConfigE2E, BackquotedCommandsAreNeverRun) {

@@ -63,15 +63,18 @@ Areas parse(const std::string& text) {
 struct Loaded {
     bool ok = false;
     std::string failed;
+    std::string reason;
     Areas areas;
 };
 
 Loaded load(const std::string& path) {
     Loaded result;
     AreaEntry* head = nullptr;
-    char failed[CONFIG_NAME_MAX];
-    result.ok = load_area_config(path.c_str(), &head, failed, sizeof failed);
-    result.failed = failed;
+    static ConfigError failed;
+    result.ok = load_area_config(path.c_str(), &head, &failed);
+    result.failed = failed.name;
+    if (!result.ok)
+        result.reason = config_failure_reason(&failed);
     result.areas = describe(head);
     free_area_list(head);
     return result;
@@ -145,6 +148,12 @@ TEST(ConfigFormat, DetectedByTheWordsOfEachProgram) {
         {"EchoArea A C:\\msg\\a -$m500\n", CONFIG_FORMAT_SQUISH},
         {"BadArea BAD C:\\msg\\bad -f\n", CONFIG_FORMAT_SQUISH},
         {"EchoArea A C:\\msg\\a -0 2:5020/1\n", CONFIG_FORMAT_SQUISH},
+        // fidoconf's converter writes passthrough areas with the path word and
+        // a Squish flag; the path word alone is fidoconfig's.
+        {"EchoArea FIDO.PASS passthrough -0 -p2:5020/9999 2:5020/1\n", CONFIG_FORMAT_SQUISH},
+        {"EchoArea P passthrough -$\nEchoArea A /m/a\n", CONFIG_FORMAT_SQUISH},
+        {"EchoArea P passthrough 2:5020/1\nEchoArea A /m/a -0\n", CONFIG_FORMAT_FIDOCONFIG},
+        {"EchoArea P passthrough -0 -b Squish\n", CONFIG_FORMAT_FIDOCONFIG},
         {"AreasBBS C:\\squish\\areas.bbs\n", CONFIG_FORMAT_SQUISH},
         {"IF LINUX\nELSE\nENDIF\n", CONFIG_FORMAT_UNKNOWN},
         {"AREADEF A \"a\" 0 Echo Squish /m/a . ()\n", CONFIG_FORMAT_GOLDED},
@@ -223,7 +232,7 @@ TEST(ConfigTypes, FidoconfigLinesAndDefaults) {
 
 TEST(ConfigTypes, SquishCfgFlags) {
     check_cases({
-        {"-$ Squish, -f or nothing *.MSG, -0 passthru",
+        {"-$ Squish, -f *.MSG, -0 passthru, no flag of a type unstated",
          "NetArea NETMAIL C:\\Max\\Msg\\Net\nBadArea BAD_MSGS C:\\Max\\Msg\\Bad\n"
          "DupeArea DUPES C:\\Max\\Msg\\Dupes -f\n"
          "EchoArea ABC C:\\Msg\\ABC -p89:487/106 -+487/2 -+3 487/0\n"
@@ -232,11 +241,14 @@ TEST(ConfigTypes, SquishCfgFlags) {
          "EchoArea MSG1 /m/msg1 -$ -f\nEchoArea PT1 /m/pt1 -0\nEchoArea PT2 /m/pt2 -$ -0 -f\n"
          "EchoArea PT3 -0\nLocalArea LOC /m/loc -$\n"
          "EchoArea DESC /m/desc -$n\"Fido -0 test\" -$gA\nEchoArea LINK 2:5020/1 -$\n"
-         "EchoArea UP /m/up -F\n",
-         {"NETMAIL|C:\\Max\\Msg\\Net|M", "BAD_MSGS|C:\\Max\\Msg\\Bad|M",
-          "DUPES|C:\\Max\\Msg\\Dupes|M", "ABC|C:\\Msg\\ABC|M", "SQ1|/m/sq1|S", "SQ2|/m/sq2|S",
+         "EchoArea UP /m/up -F\nEchoArea J /m/j -j\n"
+         "EchoArea FIDO.PASS passthrough -0 -p2:5020/9999 2:5020/1 2:5020/2\n"
+         "EchoArea NOT.PASS passthrough -$\nEchoArea QUOTED.PASS \"passthrough\" -0\n",
+         {"NETMAIL|C:\\Max\\Msg\\Net|U", "BAD_MSGS|C:\\Max\\Msg\\Bad|U",
+          "DUPES|C:\\Max\\Msg\\Dupes|M", "ABC|C:\\Msg\\ABC|U", "SQ1|/m/sq1|S", "SQ2|/m/sq2|S",
           "SQ3|/m/sq3|S", "SQ4|/m/sq4|S", "MSG1|/m/msg1|M", "PT1|/m/pt1|P", "PT2|/m/pt2|P",
-          "PT3||P", "LOC|/m/loc|S", "DESC|/m/desc|S", "UP|/m/up|M"}},
+          "PT3||P", "LOC|/m/loc|S", "DESC|/m/desc|S", "UP|/m/up|M", "J|/m/j|U", "FIDO.PASS||P",
+          "NOT.PASS|passthrough|S", "QUOTED.PASS|passthrough|P"}},
     });
 }
 
@@ -249,7 +261,10 @@ TEST(ConfigTypes, GoldedAreadefFormats) {
         {"Squish", 'S'}, {"SQUISH", 'S'},   {"Jam", 'J'},    {"jam", 'J'},     {"Fido", 'M'},
         {"Opus", 'M'},   {"*.MSG", 'M'},    {"FTS1", 'M'},   {"FTSC", 'M'},    {"Hudson", 'O'},
         {"QBBS", 'O'},   {"Goldbase", 'O'}, {"Ezycom", 'O'}, {"PCBoard", 'O'}, {"WildCat", 'O'},
-        {"XBBS", 'O'},   {"SMB", 'O'},      {"Sep", 'O'},    {"Unknown", 'O'},
+        {"XBBS", 'O'},   {"SMB", 'O'},      {"Sep", 'O'},    {"Gold", 'O'},    {"PCB", 'O'},
+        {"WCat", 'O'},
+        // Words GoldED+ does not accept in AREADEF state no type.
+        {"Unknown", 'U'}, {"AdeptXBBS", 'U'}, {"Msg", 'U'}, {"Squish2", 'U'},
     };
     std::string text = "USERNAME Sysop Name\n";
     Areas expected;
@@ -333,6 +348,11 @@ TEST(ConfigConditionals, AsFidoconfEvaluatesThem) {
          FIDO + "if a==b\nEchoArea A /m/a\nelsewhere # other\nEchoArea B /m/b\nendif.\n"
                 "EchoArea C /m/c\n",
          {"B|/m/b|U", "C|/m/c|U"}},
+        {"a second else of one if is passed over",
+         FIDO + "if a==b\nEchoArea A /m/a\nelse\nEchoArea B /m/b\nelse\nEchoArea C /m/c\n"
+                "endif\nif x==x\nEchoArea D /m/d\nelse\nEchoArea E /m/e\nelse\n"
+                "EchoArea F /m/f\nendif\n",
+         {"B|/m/b|U", "C|/m/c|U", "D|/m/d|U"}},
         {"else, elseif and endif without an if are passed over",
          FIDO + "else\nEchoArea A /m/a\nendif\nelseif a==b\nEchoArea B /m/b\n",
          {"A|/m/a|U", "B|/m/b|U"}},
@@ -374,10 +394,10 @@ TEST(ConfigVariables, SetEnvironmentBuiltinsAndEscapes) {
          FIDO + "EchoArea BQ /m/`touch pwned`\nset x=`id`\nEchoArea X /m/[x]x\n"
                 "EchoArea LONE /m/a`b\nEchoArea ESC /m/[`]id[`]\n",
          {"X|/m/x|U", "LONE|/m/a`b|U", "ESC|/m/`id`|U"}},
-        {"a line that would grow past 64 KiB is dropped",
-         FIDO + "set a=" + std::string(40000, 'x') + "\nset b=[a][a]\nEchoArea B /m/[b]b\n" +
-             "EchoArea A /m/[a]\nEchoArea C /m/[a][a]\n",
-         {"B|/m/b|U"}},
+        {"a line expands whole, however long it grows",
+         FIDO + "set a=" + std::string(40000, 'x') + "\nset b=[a][a]\nif [b]==[a][a]\n" +
+             "EchoArea LONG /m/long\nendif\nEchoArea B /m/[b]b\n",
+         {"LONG|/m/long|U"}},
     });
 }
 
@@ -506,7 +526,7 @@ TEST(ConfigFiles, IncludeNamesResolvedAsTheOwningProgramDoes) {
         InDirectory here(dir / "cfg/sub");
         Loaded squish = load(dir / "cfg/squish.cfg");
         EXPECT_TRUE(squish.ok) << squish.failed;
-        EXPECT_EQ(squish.areas, (Areas{"NETMAIL|/m/netmail|M", "SQ|/m/sq|S", "MORE|/m/more|M",
+        EXPECT_EQ(squish.areas, (Areas{"NETMAIL|/m/netmail|U", "SQ|/m/sq|S", "MORE|/m/more|U",
                                        "QUOTED|/m/quoted|P", "ABS|/m/abs|S"}));
         Loaded golded = load("../golded.cfg");
         EXPECT_TRUE(golded.ok) << golded.failed;
@@ -553,15 +573,18 @@ TEST(ConfigFiles, StateLastsAcrossIncludedFiles) {
 
 TEST(ConfigFiles, TheFirstFileThatShowsItsProgramDecides) {
     TempDir dir;
-    // The main file names no program; its include is a squish.cfg, so the
-    // flag-less areas after the include are *.MSG, those before it unstated.
+    // The main file names no program; its include is a fidoconfig, so the
+    // areas after the include take its EchoAreaDefaults, those before it
+    // are unstated.
     write_text_file(dir / "main.cfg",
-                    "EchoArea BEFORE /m/before\nInclude squish.cfg\nEchoArea AFTER /m/after\n");
-    write_text_file(dir / "squish.cfg", "EchoArea PLAIN /m/plain\nEchoArea SQ /m/sq -$\n");
+                    "EchoArea BEFORE /m/before\nInclude fido.cfg\nEchoArea AFTER /m/after\n");
+    write_text_file(dir / "fido.cfg",
+                    "set x=1\nEchoAreaDefaults -b Jam\nEchoArea PLAIN /m/plain\n"
+                    "EchoArea SQ /m/sq -b Squish\n");
     Loaded got = load(dir / "main.cfg");
     EXPECT_TRUE(got.ok) << got.failed;
     EXPECT_EQ(got.areas,
-              (Areas{"BEFORE|/m/before|U", "PLAIN|/m/plain|M", "SQ|/m/sq|S", "AFTER|/m/after|M"}));
+              (Areas{"BEFORE|/m/before|U", "PLAIN|/m/plain|J", "SQ|/m/sq|S", "AFTER|/m/after|J"}));
 }
 
 TEST(ConfigFiles, FilesThatCannotBeReadEndTheReading) {
@@ -572,6 +595,11 @@ TEST(ConfigFiles, FilesThatCannotBeReadEndTheReading) {
     write_text_file(dir / "b", "EchoArea B /m/b\ninclude ./a\n");
     write_text_file(dir / "twice", "EchoArea T /m/t -$\ninclude leaf\ninclude leaf\n");
     write_text_file(dir / "leaf", "EchoArea L /m/l\n");
+    // Included a second time by another name, from another branch of the tree.
+    write_text_file(dir / "diamond", "EchoArea D /m/d -$\ninclude left\ninclude right\n");
+    write_text_file(dir / "left", "include leaf\n");
+    write_text_file(dir / "right", "EchoArea R /m/r\ninclude alias\nEchoArea R2 /m/r2\n");
+    ASSERT_EQ(symlink("leaf", (dir / "alias").c_str()), 0);
     write_text_file(dir / "missing", "EchoArea M /m/m -$\ninclude nothere.cfg\nEchoArea N /m/n\n");
     write_text_file(dir / "todir", "EchoArea M /m/m -$\ninclude adir\n");
     write_text_file(dir / "empty", "EchoArea M /m/m -$\nInclude\n");
@@ -581,28 +609,32 @@ TEST(ConfigFiles, FilesThatCannotBeReadEndTheReading) {
             i < 17 ? "include level" + std::to_string(i + 1) + "\n" : "EchoArea DEEP /m/deep\n";
         write_text_file(dir / ("level" + std::to_string(i)), "; level\n" + next);
     }
+    const std::string twice = "included a second time";
     const struct {
         const char* main;
         bool ok;
         std::string failed;
+        std::string reason;
         Areas areas;
     } cases[] = {
-        {"nofile", false, dir / "nofile", {}},
-        {"adir", false, dir / "adir", {}},
-        {"self", false, dir / "self", {"S|/m/s|S"}},
-        {"a", false, dir / "./a", {"A|/m/a|S", "B|/m/b|M"}},
-        {"twice", true, "", {"T|/m/t|S", "L|/m/l|M", "L|/m/l|M"}},
-        {"missing", false, dir / "nothere.cfg", {"M|/m/m|S"}},
-        {"todir", false, dir / "adir", {"M|/m/m|S"}},
-        {"empty", false, dir / "", {"M|/m/m|S"}},
+        {"nofile", false, dir / "nofile", "No such file or directory", {}},
+        {"adir", false, dir / "adir", "Is a directory", {}},
+        {"self", false, dir / "self", twice, {"S|/m/s|S"}},
+        {"a", false, dir / "./a", twice, {"A|/m/a|S", "B|/m/b|U"}},
+        {"twice", false, dir / "leaf", twice, {"T|/m/t|S", "L|/m/l|U"}},
+        {"diamond", false, dir / "alias", twice, {"D|/m/d|S", "L|/m/l|U", "R|/m/r|U"}},
+        {"missing", false, dir / "nothere.cfg", "No such file or directory", {"M|/m/m|S"}},
+        {"todir", false, dir / "adir", "Is a directory", {"M|/m/m|S"}},
+        {"empty", false, dir / "", "Is a directory", {"M|/m/m|S"}},
         // 16 levels below the main file are read; the 17th is not.
-        {"level1", true, "", {"DEEP|/m/deep|U"}},
-        {"level0", false, dir / "level17", {}},
+        {"level1", true, "", "", {"DEEP|/m/deep|U"}},
+        {"level0", false, dir / "level17", "included more than 16 levels deep", {}},
     };
     for (const auto& c : cases) {
         Loaded got = load(dir / c.main);
         EXPECT_EQ(got.ok, c.ok) << c.main;
         EXPECT_EQ(got.failed, c.failed) << c.main;
+        EXPECT_EQ(got.reason, c.reason) << c.main;
         EXPECT_EQ(got.areas, c.areas) << c.main;
     }
 }
@@ -633,7 +665,7 @@ TEST(ConfigFiles, FailuresOfTheSystemCallsNameTheFile) {
         plan.shorten(FaultCall::READ, 1, 5);
         Loaded got = load(dir / "main");
         EXPECT_TRUE(got.ok);
-        EXPECT_EQ(got.areas, (Areas{"A|/m/a|S", "B|/m/b|M"}));
+        EXPECT_EQ(got.areas, (Areas{"A|/m/a|S", "B|/m/b|U"}));
     }
     // Memory that runs out anywhere ends the reading with a file's name,
     // never with a list that silently lacks an area.
@@ -643,11 +675,141 @@ TEST(ConfigFiles, FailuresOfTheSystemCallsNameTheFile) {
         Loaded got = load(dir / "main");
         if (plan.calls(FaultCall::ALLOC) < nth) {
             EXPECT_TRUE(got.ok);
-            EXPECT_EQ(got.areas, (Areas{"A|/m/a|S", "B|/m/b|M"}));
+            EXPECT_EQ(got.areas, (Areas{"A|/m/a|S", "B|/m/b|U"}));
             break;
         }
         EXPECT_FALSE(got.ok) << "allocation " << nth;
         EXPECT_TRUE(got.failed == dir / "main" || got.failed == dir / "inc") << got.failed;
+    }
+}
+
+// Too much text, and too many groups: the reading stays linear in the size
+// of the configuration.
+TEST(ConfigFiles, TextThatGrowsPastItsBoundEndsTheReading) {
+    TempDir dir;
+    // 394 KB of set lines whose values double: 1.27 GB once, now the end of
+    // the reading at the bound, naming the file whose line passed it.
+    std::string sets = "set a=" + std::string(4096, 'x') + "\nEchoArea BEFORE /m/before\n";
+    for (int i = 0; i < 24; ++i)
+        sets += "set a=[a][a]\n";
+    write_text_file(dir / "sets", sets + "EchoArea AFTER /m/after\n");
+    write_text_file(dir / "main", "set x=1\nEchoArea MAIN /m/main\ninclude " + (dir / "sets") +
+                                      "\nEchoArea LAST /m/last\n");
+    // A file larger than the bound is refused before it is read.
+    write_text_file(dir / "big", "set x=1\n# " + std::string(CONFIG_TEXT_MAX, 'y') + "\n");
+    // Right up to the bound is read: the file's bytes and one expansion.
+    const size_t half = CONFIG_TEXT_MAX / 2 - 100;
+    write_text_file(dir / "edge", "set x=" + std::string(half, 'z') + "\n" +
+                                      "set y=[x]\nEchoArea EDGE /m/edge\n");
+    const struct {
+        const char* main;
+        bool ok;
+        std::string failed;
+        std::string reason;
+        Areas areas;
+    } cases[] = {
+        {"main", false, dir / "sets", "too large", {"MAIN|/m/main|U", "BEFORE|/m/before|U"}},
+        {"big", false, dir / "big", "too large", {}},
+        {"edge", true, "", "", {"EDGE|/m/edge|U"}},
+    };
+    for (const auto& c : cases) {
+        Loaded got = load(dir / c.main);
+        EXPECT_EQ(got.ok, c.ok) << c.main;
+        EXPECT_EQ(got.failed, c.failed) << c.main;
+        EXPECT_EQ(got.reason, c.reason) << c.main;
+        EXPECT_EQ(got.areas, c.areas) << c.main;
+    }
+}
+
+TEST(ConfigTypes, TwentyThousandGroupsForTwentyThousandAreas) {
+    // Group Gi holds the tag Ti exactly, the prefix Pi.* and the pattern
+    // X.Si.? (a wildcard inside); the areas come in the reverse order. Every third
+    // group states Squish, the others JAM, so each area shows which group it
+    // found. Two groups lie before all of them: one whose pattern matches
+    // the tags of the last hundred areas only, one that no tag matches.
+    const int n = 20000;
+    std::string text = FIDO + "EchoAreaDefaults -b Msg\nAreaGroup FIRST T199?? P1999?.*\n" +
+                       "AreaGroupDefaults FIRST -pass\nAreaGroup NONE *.none\n";
+    for (int i = 0; i < n; ++i) {
+        std::string k = std::to_string(i);
+        text += "AreaGroup G" + k + " T" + k + " p" + k + ".* x.S" + k + ".?\n";
+        text += "AreaGroupDefaults G" + k + (i % 3 == 0 ? " -b Squish\n" : " -b Jam\n");
+    }
+    Areas expected;
+    for (int i = n - 1; i >= 0; --i) {
+        std::string k = std::to_string(i);
+        char type = i % 3 == 0 ? 'S' : 'J';
+        bool first = i >= 19900;
+        text += "EchoArea T" + k + " /m/t" + k + "\nEchoArea P" + k + ".X /m/p" + k + "\n" +
+                "EchoArea X.s" + k + ".Y /m/x" + k + "\n";
+        expected.push_back("T" + k + "|/m/t" + k + "|" + (first ? 'P' : type));
+        expected.push_back("P" + k + ".X|/m/p" + k + "|" + (i >= 19990 ? 'P' : type));
+        expected.push_back("X.s" + k + ".Y|/m/x" + k + "|" + type);
+    }
+    text += "EchoArea T" + std::to_string(n) + " /m/none\n";
+    expected.push_back("T" + std::to_string(n) + "|/m/none|M");
+    EXPECT_EQ(parse(text), expected);
+}
+
+// The node's fidoconfig, and the squish.cfg and GoldED+ file that fidoconf's
+// converters made of it: each area has the same tag and path in every file
+// that names it, and the same type in every file that states one.
+TEST(ConfigFiles, ANodesThreeFilesGiveTheSameAreas) {
+    const std::string from = fixtures_dir() + "/configs/";
+    ASSERT_TRUE(file_exists(from + "config")) << "no node configuration in " << from;
+    TempDir root;
+    make_dir(root / "etc");
+    for (const char* name : {"config", "areas", "areas.jam", "squish.cfg", "golded.cfg"}) {
+        std::vector<uint8_t> bytes = read_file_bytes(from + name);
+        std::string text(bytes.begin(), bytes.end());
+        for (size_t at; (at = text.find("/var/spool/fido")) != std::string::npos;)
+            text.replace(at, 15, root.path);
+        write_text_file(root / ("etc/" + std::string(name)), text);
+    }
+    const std::string r = root.path;
+    // tag, path below the root, and the type in fidoconfig, squish.cfg and
+    // GoldED+ ('-': the file names no such area).
+    const struct {
+        const char* tag;
+        const char* path;
+        char types[3];
+    } want[] = {
+        {"NETMAIL", "/msgbase/netmail", {'S', 'S', 'S'}},
+        {"BAD", "/msgbase/bad", {'S', 'S', 'S'}},
+        {"DUPE", "/msgbase/dupe", {'S', 'S', 'S'}},
+        {"PERSONAL.MAIL", "/msgbase/personal.mail", {'S', 'S', 'S'}},
+        {"RU.LINUX", "/msgbase/ru.linux", {'S', 'S', 'S'}},
+        {"FIDO.TEST", "/msgbase/fidotest", {'S', 'S', 'S'}},
+        {"R50.SYSOP", "/msgbase/r50.sysop", {'S', 'S', 'S'}},
+        {"FIDO.PASS", "", {'P', 'P', '-'}},
+        {"OLD.MSG", "/msg/oldmsg", {'M', 'U', 'M'}},
+        {"SU.JAM.ONE", "/jam/sujamone", {'J', 'U', 'J'}},
+        {"SU.JAM.TWO", "/jam/su.jam.two", {'J', 'U', 'J'}},
+        {"SU.BIGJAM", "/jam/su.bigjam", {'J', 'U', 'J'}},
+        {"SU.GENERAL", "/msgbase/su.general", {'S', 'S', 'S'}},
+        {"SU.BIG", "/msgbase/su.big", {'S', 'S', 'S'}},
+    };
+    const char* const files[] = {"config", "squish.cfg", "golded.cfg"};
+    for (int f = 0; f < 3; ++f) {
+        SCOPED_TRACE(files[f]);
+        Loaded got = load(root / ("etc/" + std::string(files[f])));
+        EXPECT_TRUE(got.ok) << got.failed << ": " << got.reason;
+        std::map<std::string, std::string> by_tag;
+        for (const std::string& a : got.areas) {
+            std::string tag = a.substr(0, a.find('|'));
+            EXPECT_TRUE(by_tag.emplace(tag, a).second) << "twice: " << a;
+        }
+        size_t named = 0;
+        for (const auto& w : want) {
+            if (w.types[f] == '-') {
+                EXPECT_EQ(by_tag.count(w.tag), 0u) << w.tag;
+                continue;
+            }
+            ++named;
+            std::string path = w.path[0] != '\0' ? r + w.path : "";
+            EXPECT_EQ(by_tag[w.tag], std::string(w.tag) + "|" + path + "|" + w.types[f]);
+        }
+        EXPECT_EQ(by_tag.size(), named);
     }
 }
 

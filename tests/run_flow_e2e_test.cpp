@@ -164,6 +164,7 @@ TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
         std::vector<std::string> args;
         std::string out;
         int exit_code;
+        std::string err = {};  // the cause line of a configuration that fails
     } cases[] = {
         {{"-x", "-h"}, invalid + "-x'\n", 1},
         {{"-h", "-x"}, invalid + "-x'\n", 1},
@@ -186,10 +187,19 @@ TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
         {{"-a", "-k", "-fnew.lck", "-cmissing.cfg", "echo"}, no_mode, 1},
         {{"-l"}, no_area, 1},
         {{"-r", "-cmissing.cfg", "-fnew.lck"}, no_area, 1},
-        {{"-l", "-cmissing.cfg", "-fnew.lck", "echo"}, no_cfg("missing.cfg"), 1},
-        {{"-l", "-ccfgdir", "echo"}, no_cfg("cfgdir"), 1},
-        {{"-r", "-cempty.cfg", "-cmissing.cfg", "echo"}, no_cfg("missing.cfg"), 1},
-        {{"-r", "-c" + std::string(259, 'c'), "echo"}, no_cfg(std::string(259, 'c')), 1},
+        {{"-l", "-cmissing.cfg", "-fnew.lck", "echo"},
+         no_cfg("missing.cfg"),
+         1,
+         "quentor: missing.cfg: No such file or directory\n"},
+        {{"-l", "-ccfgdir", "echo"}, no_cfg("cfgdir"), 1, "quentor: cfgdir: Is a directory\n"},
+        {{"-r", "-cempty.cfg", "-cmissing.cfg", "echo"},
+         no_cfg("missing.cfg"),
+         1,
+         "quentor: missing.cfg: No such file or directory\n"},
+        {{"-r", "-c" + std::string(259, 'c'), "echo"},
+         no_cfg(std::string(259, 'c')),
+         1,
+         "quentor: " + std::string(259, 'c') + ": File name too long\n"},
         {{"-r", "-fheld.lck", "echo"}, locked, 2},
         {{"-r", "-cempty.cfg", "-fheld.lck", "echo"}, locked, 2},
         {{"-r", "-fno/such/dir.lck", "echo"},
@@ -209,7 +219,9 @@ TEST(RunFlowE2E, RunLevelMessagesAndExitCodes) {
         for (const std::string& a : c.args)
             trace += " " + a.substr(0, 20);
         SCOPED_TRACE(trace);
-        ProcessResult r = quentor(t, c.args);
+        ProcessResult r = run_quentor_binary(c.args, t.path);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_FALSE(file_exists(t / "new.lck"));

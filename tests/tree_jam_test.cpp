@@ -357,9 +357,8 @@ TEST(TreeJam, ConfiguredJamAreasAreShownAsQuentorFindsThem) {
     write_text_file(config, "include " + config + "\n");
     ProcessResult self = run_tree({"-c" + config, "RU.STATED"}, dir.path);
     EXPECT_EQ(self.exit_code, 2);
-    EXPECT_EQ(self.err, "quentor-tree: can't read configuration file " + config +
-                            ": it is included while it is being read, lies more than 16 "
-                            "includes deep, or could not be read whole\n");
+    EXPECT_EQ(self.err,
+              "quentor-tree: can't read configuration file " + config + ": included a second time\n");
 }
 
 // Damage that leaves no message to read: the load fails with code 2.

@@ -23,13 +23,19 @@
 //               it passthrough, -b Squish|Jam|Msg sets the type unless it is
 //               passthrough already. Nothing at all: unstated.
 //   squish.cfg  -0 passthrough; otherwise the last of -$... (Squish) and -f
-//               (*.MSG); *.MSG when there is neither.
+//               (*.MSG); unstated when there is neither: the Squish tosser
+//               takes such an area for *.MSG, but fidoconf's converter writes
+//               its JAM areas so too, and only the area's files tell them
+//               apart. The converter writes a passthrough area with the word
+//               "passthrough" in the path position: with -0 that is no path.
 //   GoldED+     AREADEF's format field: Squish, Jam, the *.MSG words (Fido,
-//               Opus, *.MSG, FTS1, FTSC); any other word is another type.
+//               Opus, *.MSG, FTS1, FTSC), the other formats GoldED+ accepts
+//               (Hudson, Ezycom, PCBoard, ...) another type; a word GoldED+
+//               does not accept states nothing: unstated.
 //   unknown     unstated.
 #include "config/area_config.h"
 
-#include "config/config_reader.h"
+#include "config/config_text.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -62,15 +68,11 @@ const Keyword AREA_KEYWORDS[] = {
 // format right before the path.
 constexpr int AREADEF_BEFORE_FORMAT = 3;
 
-bool space(char c) {
-    return is_space_byte(static_cast<unsigned char>(c));
-}
-
 // Finds the next token after *cursor: [*begin, *end) is its value, and
 // *cursor is left behind it (behind the closing quote of a quoted token).
 void find_token(const char** cursor, const char** begin, const char** end, bool* quoted) {
     const char* p = *cursor;
-    while (space(*p))
+    while (is_space(*p))
         ++p;
     *quoted = *p == '"';
     if (*quoted) {
@@ -83,23 +85,11 @@ void find_token(const char** cursor, const char** begin, const char** end, bool*
             ++p;
     } else {
         *begin = p;
-        while (*p != '\0' && !space(*p))
+        while (*p != '\0' && !is_space(*p))
             ++p;
         *end = p;
     }
     *cursor = p;
-}
-
-// When `line` begins with `word` (ASCII case folded), the position after it;
-// otherwise null.
-const char* after_keyword(const char* line, const char* word) {
-    for (; *word != '\0'; ++word, ++line) {
-        if (fold_ascii(static_cast<unsigned char>(*line)) !=
-            fold_ascii(static_cast<unsigned char>(*word))) {
-            return nullptr;
-        }
-    }
-    return line;
 }
 
 // A run of non-whitespace bytes: the unit of options, flags and links.
@@ -110,10 +100,10 @@ struct Word {
 
 bool next_word(const char** cursor, Word* w) {
     const char* p = *cursor;
-    while (space(*p))
+    while (is_space(*p))
         ++p;
     w->begin = p;
-    while (*p != '\0' && !space(*p))
+    while (*p != '\0' && !is_space(*p))
         ++p;
     w->length = static_cast<size_t>(p - w->begin);
     *cursor = p;
@@ -216,11 +206,11 @@ void apply_fidoconfig_options(const char* cursor, AreaBaseType* type, bool passt
 }
 
 // squish.cfg flags: -0 anywhere makes a passthru area; otherwise the last of
-// -$... and -f decides, *.MSG when there is neither. A -$n"description" (as
-// GoldED and fidoconf's converter write it) is passed over whole.
+// -$... and -f decides, unstated when there is neither. A -$n"description"
+// (as GoldED and fidoconf's converter write it) is passed over whole.
 AreaBaseType squish_flags_type(const char* cursor) {
     bool passthru = false;
-    AreaBaseType type = AREA_TYPE_MSG;
+    AreaBaseType type = AREA_TYPE_UNSTATED;
     Word w;
     while (next_word(&cursor, &w)) {
         if (word_is(w, "-0")) {
@@ -241,155 +231,88 @@ AreaBaseType golded_format_type(const char* begin, size_t length) {
         const char* word;
         AreaBaseType type;
     } FORMATS[] = {
-        {"Squish", AREA_TYPE_SQUISH}, {"Jam", AREA_TYPE_JAM},   {"Fido", AREA_TYPE_MSG},
-        {"Opus", AREA_TYPE_MSG},      {"*.MSG", AREA_TYPE_MSG}, {"FTS1", AREA_TYPE_MSG},
-        {"FTSC", AREA_TYPE_MSG},
+        {"Squish", AREA_TYPE_SQUISH},  {"Jam", AREA_TYPE_JAM},     {"Fido", AREA_TYPE_MSG},
+        {"Opus", AREA_TYPE_MSG},       {"*.MSG", AREA_TYPE_MSG},   {"FTS1", AREA_TYPE_MSG},
+        {"FTSC", AREA_TYPE_MSG},       {"Hudson", AREA_TYPE_OTHER}, {"QBBS", AREA_TYPE_OTHER},
+        {"Goldbase", AREA_TYPE_OTHER}, {"Gold", AREA_TYPE_OTHER},  {"Ezycom", AREA_TYPE_OTHER},
+        {"PCBoard", AREA_TYPE_OTHER},  {"PCB", AREA_TYPE_OTHER},   {"WildCat", AREA_TYPE_OTHER},
+        {"WCat", AREA_TYPE_OTHER},     {"XBBS", AREA_TYPE_OTHER},  {"SMB", AREA_TYPE_OTHER},
+        {"Sep", AREA_TYPE_OTHER},
     };
     for (const auto& f : FORMATS) {
         if (word_is(begin, length, f.word))
             return f.type;
     }
-    return AREA_TYPE_OTHER;
+    return AREA_TYPE_UNSTATED;
 }
 
 // ---- fidoconfig defaults -------------------------------------------------------
 
-AreaGroupEntry* find_group_by_name(ConfigReader* r, const Word& name) {
-    for (size_t i = 0; i < r->group_count; ++i) {
-        if (word_is(name.begin, name.length, r->groups[i].name) &&
-            r->groups[i].name[name.length] == '\0')
-            return &r->groups[i];
-    }
-    return nullptr;
-}
-
-char* copy_word(const Word& w) {
-    char* copy = static_cast<char*>(mem_alloc(w.length + 1));
-    if (copy == nullptr)
-        return nullptr;
-    for (size_t i = 0; i < w.length; ++i)
-        copy[i] = w.begin[i];
-    copy[w.length] = '\0';
-    return copy;
-}
-
-AreaGroupEntry* find_or_add_group(ConfigReader* r, const Word& name) {
-    AreaGroupEntry* g = find_group_by_name(r, name);
-    if (g != nullptr)
-        return g;
-    if (r->group_count == r->group_capacity) {
-        size_t grown = r->group_capacity ? r->group_capacity * 2 : 8;
-        AreaGroupEntry* groups =
-            static_cast<AreaGroupEntry*>(mem_alloc_zeroed(grown, sizeof(AreaGroupEntry)));
-        if (groups == nullptr)
-            return nullptr;
-        for (size_t i = 0; i < r->group_count; ++i)
-            groups[i] = r->groups[i];
-        mem_free(r->groups);
-        r->groups = groups;
-        r->group_capacity = grown;
-    }
-    g = &r->groups[r->group_count];
-    g->name = copy_word(name);
-    if (g->name == nullptr)
-        return nullptr;
-    ++r->group_count;
-    return g;
-}
-
-bool add_pattern(AreaGroupEntry* g, const Word& pattern) {
-    if (g->pattern_count == g->pattern_capacity) {
-        size_t grown = g->pattern_capacity ? g->pattern_capacity * 2 : 4;
-        char** patterns = static_cast<char**>(mem_alloc(grown * sizeof(char*)));
-        if (patterns == nullptr)
-            return false;
-        for (size_t i = 0; i < g->pattern_count; ++i)
-            patterns[i] = g->patterns[i];
-        mem_free(g->patterns);
-        g->patterns = patterns;
-        g->pattern_capacity = grown;
-    }
-    char* copy = copy_word(pattern);
-    if (copy == nullptr)
-        return false;
-    g->patterns[g->pattern_count++] = copy;
-    return true;
-}
-
 // AreaGroup NAME pattern...: tags that match a pattern belong to the group.
-void read_area_group(ConfigReader* r, const char* cursor) {
+bool read_area_group(AreaLines* a, const char* cursor) {
     Word name;
     if (!next_word(&cursor, &name))
-        return;
-    AreaGroupEntry* g = find_or_add_group(r, name);
-    if (g == nullptr) {
-        reader_out_of_memory(r);
-        return;
-    }
+        return true;
+    const AreaGroup* g = find_or_add_area_group(&a->groups, name.begin, name.length);
+    if (g == nullptr)
+        return false;
     Word pattern;
     while (next_word(&cursor, &pattern)) {
-        if (!add_pattern(g, pattern)) {
-            reader_out_of_memory(r);
-            return;
-        }
+        if (!add_area_group_pattern(&a->groups, g, pattern.begin, pattern.length))
+            return false;
     }
+    return true;
 }
 
 // AreaGroupDefaults NAME options...: the EchoAreaDefaults as they stand now,
 // with these options applied, for the group's areas.
-void read_area_group_defaults(ConfigReader* r, const char* cursor) {
+bool read_area_group_defaults(AreaLines* a, const char* cursor) {
     Word name;
     if (!next_word(&cursor, &name))
-        return;
-    AreaGroupEntry* g = find_or_add_group(r, name);
-    if (g == nullptr) {
-        reader_out_of_memory(r);
-        return;
-    }
+        return true;
+    AreaGroup* g = find_or_add_area_group(&a->groups, name.begin, name.length);
+    if (g == nullptr)
+        return false;
     g->has_defaults = true;
-    g->defaults = r->have_echo_defaults ? r->echo_defaults : AREA_TYPE_UNSTATED;
+    g->defaults = a->have_echo_defaults ? a->echo_defaults : AREA_TYPE_UNSTATED;
     apply_fidoconfig_options(cursor, &g->defaults, true);
+    return true;
 }
 
 // EchoAreaDefaults replaces the defaults whole: *.MSG, then its own words; an
 // empty line or one beginning with "off" leaves them at that.
-void read_echo_defaults(ConfigReader* r, const char* cursor) {
-    r->have_echo_defaults = true;
-    r->echo_defaults = AREA_TYPE_MSG;
-    while (space(*cursor))
+void read_echo_defaults(AreaLines* a, const char* cursor) {
+    a->have_echo_defaults = true;
+    a->echo_defaults = AREA_TYPE_MSG;
+    while (is_space(*cursor))
         ++cursor;
     if (after_prefix(cursor, "off") != nullptr)
         return;
-    apply_fidoconfig_options(cursor, &r->echo_defaults, true);
+    apply_fidoconfig_options(cursor, &a->echo_defaults, true);
 }
 
 // The type an area line of fidoconfig starts from.
-AreaBaseType fidoconfig_start_type(const ConfigReader* r, KeywordKind kind, const char* tag) {
+AreaBaseType fidoconfig_start_type(const AreaLines* a, KeywordKind kind, const char* tag) {
     if (kind != KEYWORD_ECHOAREA && kind != KEYWORD_BADAREA && kind != KEYWORD_DUPEAREA)
         return AREA_TYPE_UNSTATED;
-    for (size_t i = 0; i < r->group_count; ++i) {
-        const AreaGroupEntry& g = r->groups[i];
-        for (size_t k = 0; k < g.pattern_count; ++k) {
-            if (pattern_matches(tag, g.patterns[k]))
-                return g.has_defaults ? g.defaults : AREA_TYPE_UNSTATED;
-        }
-    }
-    return r->have_echo_defaults ? r->echo_defaults : AREA_TYPE_UNSTATED;
+    const AreaGroup* g = area_group_of_tag(&a->groups, tag);
+    if (g != nullptr)
+        return g->has_defaults ? g->defaults : AREA_TYPE_UNSTATED;
+    return a->have_echo_defaults ? a->echo_defaults : AREA_TYPE_UNSTATED;
 }
 
-void append_entry(ConfigReader* r, const char* tag, const char* path, AreaBaseType type) {
+bool append_entry(AreaLines* a, const char* tag, const char* path, AreaBaseType type) {
     AreaEntry* entry = static_cast<AreaEntry*>(mem_alloc(sizeof(AreaEntry)));
-    if (entry == nullptr) {
-        reader_out_of_memory(r);
-        return;
-    }
+    if (entry == nullptr)
+        return false;
     // Both fit: they come from token buffers of the same size.
     text_copy(entry->tag, sizeof entry->tag, tag);
     text_copy(entry->path, sizeof entry->path, path);
     entry->type = type;
     entry->next = nullptr;
-    *r->tail = entry;
-    r->tail = &entry->next;
+    *a->tail = entry;
+    a->tail = &entry->next;
+    return true;
 }
 
 bool copy_value(const char* begin, const char* end, char* out, size_t size) {
@@ -469,10 +392,10 @@ struct LineView {
 };
 
 bool view_word(LineView* v, Word* w) {
-    while (v->p < v->end && space(*v->p))
+    while (v->p < v->end && is_space(*v->p))
         ++v->p;
     w->begin = v->p;
-    while (v->p < v->end && !space(*v->p))
+    while (v->p < v->end && !is_space(*v->p))
         ++v->p;
     w->length = static_cast<size_t>(v->p - w->begin);
     return w->length > 0;
@@ -504,13 +427,23 @@ void examine_line(LineView v, FormatSigns* signs) {
         Word w;
         if (!view_word(&v, &w))  // the tag
             return;
+        // "passthrough" in the path position is fidoconfig's, unless the
+        // line has a Squish flag: fidoconf's converter writes passthrough
+        // areas of a squish.cfg that way.
+        bool passthrough_word = false;
+        bool squish_flag = false;
         for (int position = 0; view_word(&v, &w); ++position) {
-            if ((position == 0 && word_is(w, "passthrough")) || word_is(w, "-b") ||
-                word_is(w, "-pass"))
+            if (position == 0 && word_is(w, "passthrough"))
+                passthrough_word = true;
+            else if (word_is(w, "-b") || word_is(w, "-pass"))
                 signs->fidoconfig = true;
             else if (word_begins(w, "-$") || word_is(w, "-f") || word_is(w, "-0"))
-                signs->squish = true;
+                squish_flag = true;
         }
+        if (passthrough_word && !squish_flag)
+            signs->fidoconfig = true;
+        if (squish_flag)
+            signs->squish = true;
     }
 }
 
@@ -540,38 +473,36 @@ void skip_token(const char** cursor) {
     find_token(cursor, &begin, &end, &quoted);
 }
 
-void read_area_line(ConfigReader* r, char* line) {
+bool read_area_line(AreaLines* a, const char* line) {
     const char* p = line;
-    while (space(*p))
+    while (is_space(*p))
         ++p;
 
-    if (r->format == CONFIG_FORMAT_FIDOCONFIG) {
+    if (a->format == CONFIG_FORMAT_FIDOCONFIG) {
         const char* rest;
         if ((rest = after_word(p, "EchoAreaDefaults")) != nullptr) {
-            read_echo_defaults(r, rest);
-            return;
+            read_echo_defaults(a, rest);
+            return true;
         }
         if ((rest = after_word(p, "AreaGroupDefaults")) != nullptr) {
-            read_area_group_defaults(r, rest);
-            return;
+            return read_area_group_defaults(a, rest);
         }
         if ((rest = after_word(p, "AreaGroup")) != nullptr) {
-            read_area_group(r, rest);
-            return;
+            return read_area_group(a, rest);
         }
     }
 
     const Keyword* keyword = nullptr;
     const char* cursor = nullptr;
     for (const Keyword& k : AREA_KEYWORDS) {
-        cursor = after_keyword(p, k.word);
+        cursor = after_prefix(p, k.word);
         if (cursor != nullptr) {
             keyword = &k;
             break;
         }
     }
-    if (keyword == nullptr || !space(*cursor))
-        return;
+    if (keyword == nullptr || !is_space(*cursor))
+        return true;
 
     char tag[260];
     char path[260];
@@ -597,7 +528,7 @@ void read_area_line(ConfigReader* r, char* line) {
     if (!quoted && is_option_or_link(path_begin, path_length)) {
         path[0] = '\0';
         options = before_path;
-    } else if (!quoted && r->format == CONFIG_FORMAT_FIDOCONFIG &&
+    } else if (!quoted && a->format == CONFIG_FORMAT_FIDOCONFIG &&
                keyword->kind != KEYWORD_AREADEF &&
                word_is(path_begin, path_length, "passthrough")) {
         path[0] = '\0';
@@ -609,18 +540,34 @@ void read_area_line(ConfigReader* r, char* line) {
     AreaBaseType type = AREA_TYPE_UNSTATED;
     if (keyword->kind == KEYWORD_AREADEF) {
         type = golded_format_type(format_begin, static_cast<size_t>(format_end - format_begin));
-    } else if (r->format == CONFIG_FORMAT_FIDOCONFIG) {
+    } else if (a->format == CONFIG_FORMAT_FIDOCONFIG) {
         type =
-            passthrough_word ? AREA_TYPE_PASSTHROUGH : fidoconfig_start_type(r, keyword->kind, tag);
+            passthrough_word ? AREA_TYPE_PASSTHROUGH : fidoconfig_start_type(a, keyword->kind, tag);
         apply_fidoconfig_options(options, &type, false);
-    } else if (r->format == CONFIG_FORMAT_SQUISH) {
+    } else if (a->format == CONFIG_FORMAT_SQUISH) {
         type = squish_flags_type(options);
+        if (type == AREA_TYPE_PASSTHROUGH && !quoted &&
+            word_is(path_begin, path_length, "passthrough"))
+            path[0] = '\0';
     }
 
     if (!fits || tag[0] == '\0' || (path[0] == '\0' && type != AREA_TYPE_PASSTHROUGH))
-        return;
-    append_entry(r, tag, path, type);
+        return true;
+    return append_entry(a, tag, path, type);
 }
+
+void area_lines_init(AreaLines* a, AreaEntry** head) {
+    *a = AreaLines();
+    a->tail = head;
+    while (*a->tail != nullptr)
+        a->tail = &(*a->tail)->next;
+    a->format = CONFIG_FORMAT_UNKNOWN;
+}
+
+void area_lines_free(AreaLines* a) {
+    free_area_groups(&a->groups);
+}
+
 
 ConfigFormat detect_config_format(const char* text) {
     FormatSigns signs = {false, false, false};

@@ -1,25 +1,18 @@
-// The area configuration reader: AREADEF, ECHOAREA, DUPEAREA, NETAREA,
-// BADAREA, NETMAILAREA and LOCALAREA lines give a tag, a path and the base
-// type each. The reader knows the files of three programs (husky fidoconfig,
-// the Squish tosser's squish.cfg and GoldED+'s configuration) and tells them
-// apart by the words it meets (detect_config_format).
+// The area-line reader: AREADEF, ECHOAREA, DUPEAREA, NETAREA, BADAREA,
+// NETMAILAREA and LOCALAREA lines give a tag, a path and the base type each.
+// The reader knows the files of three programs (husky fidoconfig, the Squish
+// tosser's squish.cfg and GoldED+'s configuration) and tells them apart by
+// the words it meets (detect_config_format). It reads one prepared line at a
+// time (the line layers below the loader take comments, variables,
+// conditionals and includes off first) and appends the areas to a list.
 #ifndef QUENTOR_CONFIG_AREA_CONFIG_H
 #define QUENTOR_CONFIG_AREA_CONFIG_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-// The message base type of a configured area, as its line and the defaults
-// before it state it.
-enum AreaBaseType : uint8_t {
-    AREA_TYPE_UNSTATED,     // nothing says: run as Squish
-    AREA_TYPE_SQUISH,       // Squish base (.sqd/.sqi)
-    AREA_TYPE_JAM,          // JAM base (.jhr/.jdt/.jdx)
-    AREA_TYPE_MSG,          // *.MSG directory
-    AREA_TYPE_PASSTHROUGH,  // no base at all; the path may be empty
-    AREA_TYPE_OTHER,        // Hudson, Ezycom, Synchronet and the like, or a type word
-                            // the reader does not know
-};
+#include "config/area_groups.h"
+#include "config/area_types.h"
 
 struct AreaEntry {
     char tag[260];
@@ -38,17 +31,30 @@ enum ConfigFormat : uint8_t {
 
 // The format that the words of `text` (zero-terminated) show: a GoldED word
 // (AREADEF, AREAFILE, ...) wins over a fidoconfig word (set, ifdef,
-// EchoAreaDefaults, NetmailArea, an area line with -b or passthrough, ...),
-// which wins over a Squish word (AreasBBS, an area line with -$, -f or -0).
+// EchoAreaDefaults, NetmailArea, an area line with -b, -pass, or passthrough
+// in the path position without a Squish flag, ...), which wins over a Squish
+// word (AreasBBS, an area line with -$, -f or -0).
 ConfigFormat detect_config_format(const char* text);
 
-// Reads one configuration text (writable, zero-terminated; changed in place)
-// as the main file of a configuration and appends one entry per area line to
-// the list at *head, in file order. The text's format is detected first; a
-// fidoconfig text gets its variables, conditionals, comments and line
-// continuations. Include lines are not followed here (load_area_config does
-// that). Lines it cannot use are dropped without a word.
-void parse_area_config(char* text, AreaEntry** head);
+// The state of the area lines of one configuration: the list's tail, the
+// format, and the fidoconfig defaults that last across its files.
+struct AreaLines {
+    AreaEntry** tail;
+    ConfigFormat format;      // UNKNOWN until a file shows its program
+    bool have_echo_defaults;  // an EchoAreaDefaults line has been read
+    AreaBaseType echo_defaults;
+    AreaGroups groups;
+};
+
+// Starts reading areas onto the end of the list at *head.
+void area_lines_init(AreaLines* a, AreaEntry** head);
+void area_lines_free(AreaLines* a);
+
+// Reads one line (zero-terminated): an area line, or in a fidoconfig an
+// EchoAreaDefaults, AreaGroup or AreaGroupDefaults line; anything else, and a
+// line it cannot use, is dropped without a word. False only when memory ran
+// out: the line's area (or group pattern) is then not kept.
+bool read_area_line(AreaLines* a, const char* line);
 
 // Releases the whole list.
 void free_area_list(AreaEntry* head);

@@ -8,14 +8,20 @@
 //     after it; quotes do not protect it;
 //   - `if [not] A op B`, `ifdef NAME`, `ifndef NAME`, `elseif`/`elif`,
 //     `else`, `endif` choose the lines that are read; they nest, and they are
-//     followed for their structure inside branches that are not read;
+//     followed for their structure inside branches that are not read; a
+//     second `else` of one `if` is passed over;
 //   - `[NAME]` is replaced by the set variable NAME (`set NAME=VALUE`, names
 //     without regard to case), else by the environment variable NAME, else by
 //     nothing; [OS] is UNIX, [module] a single blank, [configdir] the main
 //     file's directory; [[], [`], ["], ['] and [c] for the comment character c
 //     give that character;
 //   - `include NAME` reads the file NAME (relative names from the current
-//     directory) at that point.
+//     directory) at that point: the name goes up to the loader.
+//
+// The lines that hold variables may expand, all together, to the bytes
+// *text_left allows; a line that would pass it ends the reading
+// (LINES_TOO_LARGE), so that no chain of `set` lines can make the text
+// explode.
 //
 // The comparisons of `if`: == and != compare without regard to ASCII case;
 // =~ and !~ match the right side as a pattern, and are inverted exactly as
@@ -26,16 +32,18 @@
 // in the line. quentor never runs it: a line that holds one is dropped (an
 // `if` that holds one counts as false), so no file can make it run a
 // command.
+#include "config/fidoconfig_lines.h"
+
 #include <string.h>
 
-#include "config/config_reader.h"
+#include "config/wildcard.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
 namespace {
 
 bool space(char c) {
-    return is_space_byte(static_cast<unsigned char>(c));
+    return is_space(c);
 }
 
 // Cuts the next physical line out of the text: every CR LF, LF or CR ends
@@ -83,27 +91,28 @@ void strip_comment(char* line, char c) {
     }
 }
 
-bool ensure_builtins(ConfigReader* r) {
-    if (r->builtins_set)
+bool ensure_builtins(FidoconfigLines* f) {
+    if (f->builtins_set)
         return true;
-    bool ok = set_variable(r, "OS", 2, "UNIX", 4) && set_variable(r, "module", 6, " ", 1);
-    if (ok && r->config_dir != nullptr)
-        ok = set_variable(r, "configdir", 9, r->config_dir, strlen(r->config_dir));
-    r->builtins_set = ok;
+    VariableTable* v = &f->variables;
+    bool ok = set_variable(v, "OS", 2, "UNIX", 4) && set_variable(v, "module", 6, " ", 1);
+    if (ok && f->config_dir != nullptr)
+        ok = set_variable(v, "configdir", 9, f->config_dir, strlen(f->config_dir));
+    f->builtins_set = ok;
     return ok;
 }
 
 // The value of [NAME]; `name` is writable and its byte at `length` (the
 // closing bracket) may be zeroed for a moment.
-const char* lookup(const ConfigReader* r, char* name, size_t length) {
+const char* lookup(const FidoconfigLines* f, char* name, size_t length) {
     static const char ESCAPES[] = "[`\"'";
     static char one[2];
-    if (length == 1 && (strchr(ESCAPES, name[0]) != nullptr || name[0] == r->comment_char)) {
+    if (length == 1 && (strchr(ESCAPES, name[0]) != nullptr || name[0] == f->comment_char)) {
         one[0] = name[0];
         one[1] = '\0';
         return one;
     }
-    const char* value = find_variable(r, name, length);
+    const char* value = find_variable(&f->variables, name, length);
     if (value != nullptr)
         return value;
     char kept = name[length];
@@ -113,51 +122,56 @@ const char* lookup(const ConfigReader* r, char* name, size_t length) {
     return value != nullptr ? value : "";
 }
 
+// Appends to the expansion within the bytes the text may still grow by.
+bool append_expanded(FidoconfigLines* f, const char* bytes, size_t count) {
+    TextBuffer* out = &f->expanded;
+    if (count > *f->text_left - out->length) {
+        f->failure = LINES_TOO_LARGE;
+        return false;
+    }
+    if (!buffer_append(out, bytes, count)) {
+        f->failure = LINES_NO_MEMORY;
+        return false;
+    }
+    return true;
+}
+
 // The line with its variables expanded: the line itself when it has nothing
-// to expand, else the reader's expansion buffer. Null when the line must be
-// dropped: it holds a backquoted command, it would grow too long, or memory
-// ran out.
-char* expand(ConfigReader* r, char* line) {
+// to expand, else the layer's expansion buffer, whose length is then taken off
+// *text_left. Null when the line must be dropped because it holds a
+// backquoted command, or when the expansion failed (f->failure says why).
+char* expand(FidoconfigLines* f, char* line) {
     if (strchr(line, '[') == nullptr && strchr(line, '`') == nullptr)
         return line;
-    size_t limit = strlen(line);
-    if (limit < CONFIG_EXPANDED_LINE_MAX)
-        limit = CONFIG_EXPANDED_LINE_MAX;
-    TextBuffer* out = &r->expanded;
+    TextBuffer* out = &f->expanded;
     buffer_clear(out);
-    bool ok = buffer_append(out, "", 0);
+    bool ok = append_expanded(f, "", 0);
     char* p = line;
     while (ok && *p != '\0') {
         if (*p == '`') {
             if (strchr(p + 1, '`') != nullptr)
                 return nullptr;  // a command: never run
-            ok = buffer_append(out, p, 1);
+            ok = append_expanded(f, p, 1);
             ++p;
         } else if (*p == '[') {
             char* close = strchr(p + 1, ']');
             if (close == nullptr) {
-                ok = buffer_append(out, p, strlen(p));
+                ok = append_expanded(f, p, strlen(p));
                 break;
             }
-            const char* value = lookup(r, p + 1, static_cast<size_t>(close - (p + 1)));
-            size_t length = strlen(value);
-            if (length > limit - out->length)
-                return nullptr;
-            ok = buffer_append(out, value, length);
+            const char* value = lookup(f, p + 1, static_cast<size_t>(close - (p + 1)));
+            ok = append_expanded(f, value, strlen(value));
             p = close + 1;
         } else {
             char* run = p;
             while (*p != '\0' && *p != '[' && *p != '`')
                 ++p;
-            ok = buffer_append(out, run, static_cast<size_t>(p - run));
+            ok = append_expanded(f, run, static_cast<size_t>(p - run));
         }
-        if (out->length > limit)
-            return nullptr;
     }
-    if (!ok) {
-        reader_out_of_memory(r);
+    if (!ok)
         return nullptr;
-    }
+    *f->text_left -= out->length;
     return out->data;
 }
 
@@ -174,8 +188,8 @@ char* trim_range(char* begin, char* end) {
 
 // `[not] LEFT op RIGHT`, the line expanded first. No operator, or a command
 // in it: false.
-bool evaluate(ConfigReader* r, char* expression) {
-    char* text = expand(r, expression);
+bool evaluate(FidoconfigLines* f, char* expression) {
+    char* text = expand(f, expression);
     if (text == nullptr)
         return false;
     while (space(*text))
@@ -207,77 +221,80 @@ bool evaluate(ConfigReader* r, char* expression) {
     if (kind[1] == '=')
         result = text_equal_nocase(left, right) == (kind[0] == '=');
     else  // as fidoconf has it: =~ when it does not match, !~ when it does
-        result = pattern_matches(left, right) == (kind[0] == '!');
+        result = (match_wildcard(left, right, 1) == MATCH) == (kind[0] == '!');
     return result != negate;
 }
 
-bool current_active(const ConfigReader* r) {
-    return r->condition_depth == 0 ||
-           (r->conditions[r->condition_depth - 1] & CONDITION_ACTIVE) != 0;
+bool current_active(const FidoconfigLines* f) {
+    return f->condition_depth == 0 ||
+           (f->conditions[f->condition_depth - 1] & CONDITION_ACTIVE) != 0;
 }
 
-void push_condition(ConfigReader* r, uint8_t bits) {
-    if (r->condition_depth == r->condition_capacity) {
-        size_t grown = r->condition_capacity ? r->condition_capacity * 2 : 16;
+void push_condition(FidoconfigLines* f, uint8_t bits) {
+    if (f->condition_depth == f->condition_capacity) {
+        size_t grown = f->condition_capacity ? f->condition_capacity * 2 : 16;
         uint8_t* levels = static_cast<uint8_t*>(mem_alloc(grown));
         if (levels == nullptr) {
-            reader_out_of_memory(r);
+            f->failure = LINES_NO_MEMORY;
             return;
         }
-        for (size_t i = 0; i < r->condition_depth; ++i)
-            levels[i] = r->conditions[i];
-        mem_free(r->conditions);
-        r->conditions = levels;
-        r->condition_capacity = grown;
+        for (size_t i = 0; i < f->condition_depth; ++i)
+            levels[i] = f->conditions[i];
+        mem_free(f->conditions);
+        f->conditions = levels;
+        f->condition_capacity = grown;
     }
-    r->conditions[r->condition_depth++] = bits;
+    f->conditions[f->condition_depth++] = bits;
 }
 
-bool defined(const ConfigReader* r, const char* name) {
-    return find_variable(r, name, strlen(name)) != nullptr || env_value(name) != nullptr;
+bool defined(const FidoconfigLines* f, const char* name) {
+    return find_variable(&f->variables, name, strlen(name)) != nullptr ||
+           env_value(name) != nullptr;
 }
 
 // Opens a level for an if, ifdef or ifndef whose value `test` gives when the
 // lines around it are read.
 template <typename Test>
-void open_condition(ConfigReader* r, Test test) {
-    bool parent = current_active(r);
+void open_condition(FidoconfigLines* f, Test test) {
+    bool parent = current_active(f);
     bool value = parent && test();
     uint8_t bits = parent ? CONDITION_PARENT_ACTIVE : 0;
     if (value)
         bits |= CONDITION_ACTIVE | CONDITION_TAKEN;
-    push_condition(r, bits);
+    push_condition(f, bits);
 }
 
 // Handles a conditional statement; false when the line is none.
-bool read_condition(ConfigReader* r, char* line) {
+bool read_condition(FidoconfigLines* f, char* line) {
     const char* rest;
     if ((rest = after_word(line, "if")) != nullptr) {
         char* expression = line + (rest - line);
-        open_condition(r, [&] { return evaluate(r, expression); });
+        open_condition(f, [&] { return evaluate(f, expression); });
         return true;
     }
     if ((rest = after_word(line, "ifdef")) != nullptr) {
-        open_condition(r, [&] { return defined(r, skip_blanks(rest)); });
+        open_condition(f, [&] { return defined(f, skip_blanks(rest)); });
         return true;
     }
     if ((rest = after_word(line, "ifndef")) != nullptr) {
-        open_condition(r, [&] { return !defined(r, skip_blanks(rest)); });
+        open_condition(f, [&] { return !defined(f, skip_blanks(rest)); });
         return true;
     }
-    uint8_t* top = r->condition_depth ? &r->conditions[r->condition_depth - 1] : nullptr;
+    uint8_t* top = f->condition_depth ? &f->conditions[f->condition_depth - 1] : nullptr;
     if ((rest = after_word(line, "elseif")) != nullptr ||
         (rest = after_word(line, "elif")) != nullptr) {
         if (top != nullptr && (*top & CONDITION_PARENT_ACTIVE)) {
             if (*top & CONDITION_TAKEN)
                 *top &= static_cast<uint8_t>(~CONDITION_ACTIVE);
-            else if (evaluate(r, line + (rest - line)))
+            else if (evaluate(f, line + (rest - line)))
                 *top |= CONDITION_ACTIVE | CONDITION_TAKEN;
         }
         return true;
     }
     if (after_prefix(line, "else") != nullptr) {
-        if (top != nullptr) {
+        // A second else of one if is passed over, as fidoconf passes it.
+        if (top != nullptr && !(*top & CONDITION_ELSE_SEEN)) {
+            *top |= CONDITION_ELSE_SEEN;
             if ((*top & CONDITION_PARENT_ACTIVE) && !(*top & CONDITION_TAKEN))
                 *top |= CONDITION_ACTIVE | CONDITION_TAKEN;
             else
@@ -286,8 +303,8 @@ bool read_condition(ConfigReader* r, char* line) {
         return true;
     }
     if (after_prefix(line, "endif") != nullptr) {
-        if (r->condition_depth > 0)
-            --r->condition_depth;
+        if (f->condition_depth > 0)
+            --f->condition_depth;
         return true;
     }
     return false;
@@ -295,7 +312,7 @@ bool read_condition(ConfigReader* r, char* line) {
 
 // set NAME=VALUE: blanks around both trimmed; a VALUE in double quotes loses
 // them (\" inside stands for a quote); an empty VALUE deletes NAME.
-void read_set(ConfigReader* r, char* rest) {
+void read_set(FidoconfigLines* f, char* rest) {
     char* name = rest;
     while (space(*name))
         ++name;
@@ -324,54 +341,73 @@ void read_set(ConfigReader* r, char* rest) {
         value_end = trim_end(value);
     }
     size_t value_length = static_cast<size_t>(value_end - value);
-    if (!set_variable(r, name, static_cast<size_t>(name_end - name), value_length ? value : nullptr,
-                      value_length))
-        reader_out_of_memory(r);
+    if (!set_variable(&f->variables, name, static_cast<size_t>(name_end - name),
+                      value_length ? value : nullptr, value_length))
+        f->failure = LINES_NO_MEMORY;
 }
 
-void read_comment_char(ConfigReader* r, const char* rest) {
+void read_comment_char(FidoconfigLines* f, const char* rest) {
     const char* p = skip_blanks(rest);
     if (p[0] != '\0' && (p[1] == '\0' || space(p[1])) && strchr("!#$%;", p[0]) != nullptr)
-        r->comment_char = p[0];
+        f->comment_char = p[0];
 }
 
-void read_logical_line(ConfigReader* r, char* line, const char* file_name) {
-    strip_comment(line, r->comment_char);
+// False when the sink stopped the reading.
+bool read_logical_line(FidoconfigLines* f, char* line, const LineSink* sink) {
+    strip_comment(line, f->comment_char);
     while (space(*line))
         ++line;
     trim_end(line);
-    if (*line == '\0' || read_condition(r, line) || !current_active(r))
-        return;
-    char* text = expand(r, line);
+    if (*line == '\0' || read_condition(f, line) || !current_active(f))
+        return true;
+    char* text = expand(f, line);
     if (text == nullptr)
-        return;
+        return true;
     while (space(*text))
         ++text;
     trim_end(text);
     const char* rest;
     if ((rest = after_word(text, "set")) != nullptr)
-        read_set(r, text + (rest - text));
+        read_set(f, text + (rest - text));
     else if ((rest = after_word(text, "include")) != nullptr)
-        read_include(r, skip_blanks(rest), file_name);
+        return sink->include(sink->context, skip_blanks(rest));
     else if ((rest = after_word(text, "commentChar")) != nullptr)
-        read_comment_char(r, rest);
+        read_comment_char(f, rest);
     else
-        read_area_line(r, text);
+        return sink->line(sink->context, text);
+    return true;
 }
 
 }  // namespace
 
-void read_fidoconfig_text(ConfigReader* r, char* text, const char* file_name) {
-    if (!ensure_builtins(r))
-        reader_out_of_memory(r);
+void fidoconfig_lines_init(FidoconfigLines* f, const char* config_dir, size_t* text_left) {
+    *f = FidoconfigLines();
+    f->comment_char = '#';
+    f->config_dir = config_dir;
+    f->text_left = text_left;
+    f->failure = LINES_DONE;
+}
+
+void fidoconfig_lines_free(FidoconfigLines* f) {
+    free_variables(&f->variables);
+    mem_free(f->conditions);
+    buffer_free(&f->joined);
+    buffer_free(&f->expanded);
+    f->conditions = nullptr;
+}
+
+LinesResult read_fidoconfig_text(FidoconfigLines* f, char* text, const LineSink* sink) {
+    if (!ensure_builtins(f))
+        return LINES_NO_MEMORY;
     char* cursor = text;
-    while (*cursor != '\0' && !r->failed) {
+    bool go_on = true;
+    while (go_on && *cursor != '\0' && f->failure == LINES_DONE) {
         char* line = next_physical_line(&cursor);
         if (!cut_continuation(line)) {
-            read_logical_line(r, line, file_name);
+            go_on = read_logical_line(f, line, sink);
             continue;
         }
-        TextBuffer* joined = &r->joined;
+        TextBuffer* joined = &f->joined;
         buffer_clear(joined);
         bool ok = buffer_append(joined, line, strlen(line));
         bool more = true;
@@ -380,10 +416,11 @@ void read_fidoconfig_text(ConfigReader* r, char* text, const char* file_name) {
             more = cut_continuation(next);
             ok = ok && buffer_append(joined, next, strlen(next));
         }
-        if (!ok) {
-            reader_out_of_memory(r);
-            continue;
-        }
-        read_logical_line(r, joined->data, file_name);
+        if (!ok)
+            return LINES_NO_MEMORY;
+        go_on = read_logical_line(f, joined->data, sink);
     }
+    if (f->failure != LINES_DONE)
+        return f->failure;
+    return go_on ? LINES_DONE : LINES_STOPPED;
 }

@@ -53,15 +53,6 @@ constexpr uint64_t MAX_LOG_SIZE = 0xFFFFFFFFull;
 // The first block for a log whose size is not known before it is read.
 constexpr size_t STREAM_BLOCK = 64 * 1024;
 
-// "quentor: <file>: <reason>" on standard error.
-void print_cause(const char* file, const char* reason) {
-    console_error_text("quentor: ");
-    console_error_name(file);
-    console_error_text(": ");
-    console_error_text(reason);
-    console_error_text("\n");
-}
-
 // A log whose size is known: one read of that size into a new block.
 char* read_sized_log(FileHandle log, uint64_t size, const char** reason) {
     if (size > MAX_LOG_SIZE) {
@@ -231,7 +222,7 @@ void process_import_log(const char* argument, bool kill_log, LogMaskStep step, v
     FileHandle log = file_open_stream(name);
     if (!file_is_open(log)) {
         console_write_text(MSG_CANT_OPEN);
-        print_cause(name, error_text(platform_last_error()));
+        console_error_cause(name, error_text(platform_last_error()));
         return;
     }
     FileInfo read_stamp;
@@ -245,7 +236,7 @@ void process_import_log(const char* argument, bool kill_log, LogMaskStep step, v
         block = read_stream_log(log, &reason);
     if (block == nullptr) {
         console_write_text(MSG_CANT_READ);
-        print_cause(name, reason);
+        console_error_cause(name, reason);
         file_close(&log);
         return;
     }
@@ -286,5 +277,5 @@ void process_import_log(const char* argument, bool kill_log, LogMaskStep step, v
     else if (zero_inside || !same_file_stamp(now, read_stamp))
         console_write_text(MSG_KEPT_CHANGED);
     else if (!file_delete(name))
-        print_cause(name, error_text(platform_last_error()));
+        console_error_cause(name, error_text(platform_last_error()));
 }

@@ -72,7 +72,9 @@ const char HELP_SCREEN[] =
 
 const char NO_LINK_OR_RESET[] = "ERROR: -L or -R options not found\n";
 const char NO_AREA[] = "ERROR: No area was selected\n";
-const char CONFIG_NOT_READ[] = "ERROR: Can't open configuration file '%s'\n";
+const char* const CONFIG_NOT_READ[] = {"ERROR: Can't open configuration file '", "'\n"};
+const char* const CONFIG_NO_MEMORY_TEXT[] = {"ERROR: Insufficient memory to read configuration file '",
+                                             "'\n"};
 const char LOCK_EXISTS[] = "WARNING: Lock file already exist.\n";
 // Messages that show a name: the text before it, the text after it.
 const char* const LOCK_NOT_CREATED[] = {"ERROR: Can't create lock file '", "': "};
@@ -107,10 +109,11 @@ void count_failed(Run* run, const char* dir_prefix, const char* name) {
         log_area_failed(run->log_failures, dir_prefix, name);
 }
 
-// Reads the configuration file and every file it includes into the area
-// list. False when one of them could not be read: `failed` then names it.
-bool load_config(Run* run, char* failed, size_t failed_size) {
-    return load_area_config(run->options.config_path, &run->areas, failed, failed_size);
+// The run-level message of a configuration that could not be read, then on
+// standard error the file and the cause.
+void report_config_failure(const ConfigError* e) {
+    print_named(e->kind == CONFIG_NO_MEMORY ? CONFIG_NO_MEMORY_TEXT : CONFIG_NOT_READ, e->name);
+    console_error_cause(e->name, config_failure_reason(e));
 }
 
 }  // namespace
@@ -137,9 +140,9 @@ int run_quentor(int argc, const char* const* argv) {
     }
 
     if (flags & OPT_CONFIG) {
-        static char failed[CONFIG_NAME_MAX];
-        if (!load_config(&run, failed, sizeof failed)) {
-            console_print(CONFIG_NOT_READ, failed);
+        static ConfigError failed;
+        if (!load_area_config(run.options.config_path, &run.areas, &failed)) {
+            report_config_failure(&failed);
             free_area_list(run.areas);
             run.areas = nullptr;
             return 1;

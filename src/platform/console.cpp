@@ -129,3 +129,11 @@ void console_write_name(const char* name) {
 void console_error_name(const char* name) {
     write_shown_name(error_text_write, name);
 }
+
+void console_error_cause(const char* file, const char* reason) {
+    console_error_text("quentor: ");
+    console_error_name(file);
+    console_error_text(": ");
+    console_error_text(reason);
+    console_error_text("\n");
+}

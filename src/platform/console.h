@@ -29,4 +29,9 @@ void console_write_name(const char* name);
 // The same on standard error.
 void console_error_name(const char* name);
 
+// "quentor: <file>: <reason>" and a line end on standard error, the file
+// name shown as console_error_name shows it: the cause of a failure whose
+// message went to standard output.
+void console_error_cause(const char* file, const char* reason);
+
 #endif

@@ -26,19 +26,12 @@ const char* type_text(AreaBaseType type) {
     }
 }
 
-// The message for a configuration file that could not be read. The loader
-// names the file; the file is opened once more to tell why: when it opens,
-// it could be read but not taken (it includes itself, lies too deep, or did
-// not read whole).
-std::string unreadable_config(const char* name) {
-    FileHandle file = file_open(name, FILE_READ);
-    if (!file_is_open(file))
-        return "can't open configuration file " + printable_argument(name) + ": " +
-               error_text(platform_last_error());
-    file_close(&file);
-    return "can't read configuration file " + printable_argument(name) +
-           ": it is included while it is being read, lies more than 16 includes deep, or "
-           "could not be read whole";
+// The message for a configuration file that could not be read: the file and
+// the cause, as the loader tells them.
+std::string unreadable_config(const ConfigError& e) {
+    const char* verb = e.kind == CONFIG_CANNOT_OPEN ? "can't open" : "can't read";
+    return std::string(verb) + " configuration file " + printable_argument(e.name) + ": " +
+           config_failure_reason(&e);
 }
 
 }  // namespace
@@ -46,8 +39,8 @@ std::string unreadable_config(const char* name) {
 bool find_configured_area(const char* config_name, const char* tag, ConfiguredArea* area,
                           std::string* error) {
     AreaEntry* head = nullptr;
-    static char failed[CONFIG_NAME_MAX];
-    if (!load_area_config(config_name, &head, failed, sizeof failed)) {
+    static ConfigError failed;
+    if (!load_area_config(config_name, &head, &failed)) {
         free_area_list(head);
         *error = unreadable_config(failed);
         return false;

@@ -308,8 +308,11 @@ struct ModelConfig {
     bool have_defaults = false;
     char defaults = 'U';
     std::vector<ModelGroup> groups;
-    std::vector<int> levels;  // bits: 1 lines around read, 2 branch read, 4 a branch taken
+    std::vector<int> levels;  // bits: 1 lines around read, 2 branch read, 4 a branch taken,
+                              // 8 the else was read
     std::vector<ModelArea> areas;
+    size_t text_left = CONFIG_TEXT_MAX;  // what lines with variables may still expand to
+    bool stopped = false;                // the expansion passed the bound: nothing more is read
 };
 
 // fidoconfig area options over `w` from index 0, applied to `type`.
@@ -351,7 +354,7 @@ void model_options(const std::vector<std::string>& w, char* type, bool passthrou
 
 char model_squish_flags(const std::vector<std::string>& w) {
     bool passthru = false;
-    char type = 'M';
+    char type = 'U';
     for (size_t i = 0; i < w.size(); ++i) {
         if (same_nocase(w[i], "-0")) {
             passthru = true;
@@ -454,9 +457,12 @@ void model_area_line(ModelConfig* c, const std::string& line) {
         static const struct {
             const char* word;
             char type;
-        } FORMATS[] = {{"squish", 'S'}, {"jam", 'J'},  {"fido", 'M'}, {"opus", 'M'},
-                       {"*.msg", 'M'},  {"fts1", 'M'}, {"ftsc", 'M'}};
-        type = 'O';
+        } FORMATS[] = {{"squish", 'S'}, {"jam", 'J'},      {"fido", 'M'},    {"opus", 'M'},
+                       {"*.msg", 'M'},  {"fts1", 'M'},     {"ftsc", 'M'},    {"hudson", 'O'},
+                       {"qbbs", 'O'},   {"goldbase", 'O'}, {"gold", 'O'},    {"ezycom", 'O'},
+                       {"pcboard", 'O'}, {"pcb", 'O'},     {"wildcat", 'O'}, {"wcat", 'O'},
+                       {"xbbs", 'O'},   {"smb", 'O'},      {"sep", 'O'}};
+        type = 'U';
         for (const auto& f : FORMATS)
             if (same_nocase(format, f.word))
                 type = f.type;
@@ -483,20 +489,23 @@ void model_area_line(ModelConfig* c, const std::string& line) {
         model_options(options, &type, false);
     } else if (c->format == CONFIG_FORMAT_SQUISH) {
         type = model_squish_flags(options);
+        if (type == 'P' && !quoted && same_nocase(path, "passthrough"))
+            path.clear();
     }
     if (tag.empty() || tag.size() > 259 || path.size() > 259 || (path.empty() && type != 'P'))
         return;
     c->areas.push_back({tag, path, type});
 }
 
-// [NAME] and backquotes; false when the line is dropped.
-bool model_expand(const ModelConfig& c, const std::string& line, std::string* out) {
+// [NAME] and backquotes; false when the line is dropped, or the expansion
+// passes what the text may still grow to (the reading then stops).
+bool model_expand(ModelConfig* cp, const std::string& line, std::string* out) {
+    const ModelConfig& c = *cp;
     out->clear();
     if (line.find('[') == std::string::npos && line.find('`') == std::string::npos) {
         *out = line;
         return true;
     }
-    size_t limit = std::max<size_t>(line.size(), 65536);
     size_t i = 0;
     while (i < line.size()) {
         if (line[i] == '`') {
@@ -519,20 +528,23 @@ bool model_expand(const ModelConfig& c, const std::string& line, std::string* ou
             } else if (const char* env = fuzz_env(name.c_str())) {
                 value = env;
             }
-            if (value.size() > limit - out->size())
-                return false;
             *out += value;
             i = close + 1;
         } else {
             *out += line[i++];
         }
-        if (out->size() > limit)
-            return false;
+        if (out->size() > c.text_left)
+            break;
     }
+    if (out->size() > c.text_left) {
+        cp->stopped = true;
+        return false;
+    }
+    cp->text_left -= out->size();
     return true;
 }
 
-bool model_evaluate(const ModelConfig& c, const std::string& expression) {
+bool model_evaluate(ModelConfig* c, const std::string& expression) {
     std::string text;
     if (!model_expand(c, expression, &text))
         return false;
@@ -593,7 +605,7 @@ std::string skip_blanks_model(const std::string& s) {
 bool model_condition(ModelConfig* c, const std::string& line) {
     std::string rest;
     if (after_word_model(line, "if", &rest)) {
-        model_open(c, model_active(*c) && model_evaluate(*c, rest));
+        model_open(c, model_active(*c) && model_evaluate(c, rest));
     } else if (after_word_model(line, "ifdef", &rest)) {
         model_open(c, model_defined(*c, skip_blanks_model(rest)));
     } else if (after_word_model(line, "ifndef", &rest)) {
@@ -602,12 +614,13 @@ bool model_condition(ModelConfig* c, const std::string& line) {
         if (!c->levels.empty() && (c->levels.back() & 1)) {
             if (c->levels.back() & 4)
                 c->levels.back() &= ~2;
-            else if (model_evaluate(*c, rest))
+            else if (model_evaluate(c, rest))
                 c->levels.back() |= 6;
         }
     } else if (begins_nocase(line, "else")) {
-        if (!c->levels.empty()) {
+        if (!c->levels.empty() && !(c->levels.back() & 8)) {
             int& top = c->levels.back();
+            top |= 8;
             if ((top & 1) && !(top & 4))
                 top |= 6;
             else
@@ -667,7 +680,7 @@ void model_logical_line(ModelConfig* c, std::string line) {
     if (line.empty() || model_condition(c, line) || !model_active(*c))
         return;
     std::string text;
-    if (!model_expand(*c, line, &text))
+    if (!model_expand(c, line, &text))
         return;
     text = trimmed(text);
     std::string rest;
@@ -714,6 +727,7 @@ std::vector<ModelArea> model_config_text(const std::string& text, ConfigFormat f
         }
         return c.areas;
     }
+    c.text_left = text.size() < CONFIG_TEXT_MAX ? CONFIG_TEXT_MAX - text.size() : 0;
     c.vars["os"] = "UNIX";
     c.vars["module"] = " ";
     std::vector<std::string> physical;
@@ -728,7 +742,7 @@ std::vector<ModelArea> model_config_text(const std::string& text, ConfigFormat f
         if (i < text.size())
             ++i;
     }
-    for (size_t k = 0; k < physical.size(); ++k) {
+    for (size_t k = 0; k < physical.size() && !c.stopped; ++k) {
         std::string line = physical[k];
         bool more = model_continued(&line);
         while (more && k + 1 < physical.size()) {
@@ -1820,9 +1834,9 @@ LoadOutcome load_in_memory(MemFiles* files) {
     platform_calls = FILE_CALLS;
     g_files = files;
     AreaEntry* head = nullptr;
-    static char failed[CONFIG_NAME_MAX];
-    o.ok = load_area_config("/cfg/main", &head, failed, sizeof failed);
-    o.failed = failed;
+    static ConfigError failed;
+    o.ok = load_area_config("/cfg/main", &head, &failed);
+    o.failed = failed.name;
     o.violation = list_of(head, &o.areas);
     free_area_list(head);
     platform_calls = saved;
@@ -1842,6 +1856,22 @@ LoadOutcome load_in_memory(MemFiles* files) {
     else if (o.ok && !o.failed.empty())
         o.violation = "a name of a failed file after a load that succeeded";
     return o;
+}
+
+// Whether a line of the text (lines end at every CR and LF, as every line
+// layer cuts them) begins, after its whitespace, with "include" in any case,
+// or with "[", which expansion may turn into anything.
+bool has_own_include_line(const std::string& t) {
+    size_t i = 0;
+    while (i < t.size()) {
+        while (i < t.size() && ws(static_cast<uc>(t[i])))
+            ++i;
+        if (i < t.size() && (t[i] == '[' || begins_nocase(t.substr(i, 7), "include")))
+            return true;
+        while (i < t.size() && t[i] != '\r' && t[i] != '\n')
+            ++i;
+    }
+    return false;
 }
 
 // The positions after each LF of the text, with 0 and the end.
@@ -1907,9 +1937,14 @@ std::string fuzz_config_files(const uint8_t* data, size_t size) {
         return clean.violation;
 
     // Each file read once, at its include line: the areas are those of the
-    // three files' lines standing in place of their include lines.
+    // three files' lines standing in place of their include lines. That
+    // holds only when those are the include lines that were followed: a line
+    // of the input that is an include line of its own (or may become one by
+    // expansion) can make the loader follow that line instead, in another
+    // branch of a conditional, where the flat text has no include at all.
     bool comparable =
-        clean.ok && files.opens[0] == 1 && files.opens[1] == 1 && files.opens[2] == 1 &&
+        clean.ok && !has_own_include_line(t) && files.opens[0] == 1 && files.opens[1] == 1 &&
+        files.opens[2] == 1 &&
         detect_config_format(files.text[0].c_str()) == detect_config_format(flat.c_str()) &&
         folded(t).find("configdir") == std::string::npos;
     if (comparable) {
