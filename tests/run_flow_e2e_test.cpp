@@ -442,7 +442,7 @@ TEST(RunFlowE2E, DirectoryThatCannotBeSearched) {
         ASSERT_EQ(chmod((t / "locked").c_str(), mode), 0);
         ProcessResult r = run_quentor_binary(args, t.path, as_user);
         if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
-            GTEST_SKIP() << "cannot run as uid 65534 here";
+            GTEST_SKIP() << "cannot run as uid 65534 here: " << r.err;
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         std::string sub =
