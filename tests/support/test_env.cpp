@@ -128,8 +128,8 @@ std::string copy_into(const std::string& binary, const std::string& base, std::s
         fs::copy_file(binary, path, ec);
     if (!ec)
         fs::permissions(path, fs::perms(0755), ec);
-    std::string why = ec ? "cannot copy " + binary + ": " + ec.message()
-                         : dropped_user_cannot_execute(path);
+    std::string why =
+        ec ? "cannot copy " + binary + ": " + ec.message() : dropped_user_cannot_execute(path);
     if (why.empty()) {
         *copy = path;
     } else {
