@@ -63,6 +63,12 @@ bool drop_root_in_child() {
     return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
+// In the child: a note on its standard error, which the test shows.
+void child_note(const char* text, size_t length) {
+    ssize_t ignored = write(2, text, length);
+    (void)ignored;
+}
+
 // Whether uid 65534 can execute `path`: a child that dropped root asks the
 // system, which also refuses execution from a noexec mount. Empty when it
 // can, otherwise the reason.
@@ -175,6 +181,7 @@ StartedRun start_program(const std::vector<std::string>& argv, const std::string
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::string exec_failed = "[test_env: cannot start " + argv.at(0) + "]";
+    const std::string chdir_failed = "[test_env: cannot enter " + cwd + "]";
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -208,19 +215,19 @@ StartedRun start_program(const std::vector<std::string>& argv, const std::string
             while (read(options.gate_fd, &c, 1) < 0 && errno == EINTR) {
             }
         }
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            child_note(chdir_failed.data(), chdir_failed.size());
             _exit(127);
+        }
         if (options.drop_root && !drop_root_in_child()) {
             static const char note[] = "[test_env: cannot drop to uid 65534]";
-            ssize_t ignored = write(2, note, sizeof note - 1);
-            (void)ignored;
+            child_note(note, sizeof note - 1);
             _exit(CHILD_CANNOT_DROP_ROOT);
         }
         for (int fd : options.closed_fds)
             close(fd);
         execvp(args[0], args.data());
-        ssize_t ignored = write(2, exec_failed.data(), exec_failed.size());
-        (void)ignored;
+        child_note(exec_failed.data(), exec_failed.size());
         _exit(127);
     }
     close(out[1]);
