@@ -47,7 +47,8 @@ fuzz:
 memcheck: all
 	QUENTOR_TEST_WRAPPER="$(MEMCHECK)" $(MEMCHECK) $(BUILD)/quentor_tests --gtest_filter='-Interruption.*'
 
-# A Debian package: $(BUILD)/quentor_1.11_amd64.deb
+# A Debian package: $(BUILD)/quentor_<version>-1_<arch>.deb; the build needs
+# -DQUENTOR_PACKAGE_MAINTAINER="Name <address>" in CMAKE_FLAGS.
 package: all
 	cd $(BUILD) && cpack -G DEB
 

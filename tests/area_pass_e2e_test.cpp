@@ -194,7 +194,7 @@ TEST(AreaPassE2E, FilesWithoutAccess) {
     as_user.drop_root = true;
     ProcessResult r = run_quentor_binary({"-l", "echo"}, t.path, as_user);
     if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
-        GTEST_SKIP() << "cannot run as uid 65534 here";
+        GTEST_SKIP() << "cannot run as uid 65534 here: " << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, echo_line("ERROR: Can't open data file"));

@@ -310,7 +310,7 @@ TEST(JamDamagedBase, AreaFilesThatMayNotBeReadOrWritten) {
         ASSERT_EQ(chmod((t / "echo.jhr").c_str(), c.jhr_mode), 0);
         ProcessResult r = run_quentor_binary({"-r", "echo"}, t.path, as_user);
         if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
-            GTEST_SKIP() << "cannot run as uid 65534 here";
+            GTEST_SKIP() << "cannot run as uid 65534 here: " << r.err;
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, echo_line(c.status));
         chmod((t / "echo.jhr").c_str(), 0644);

@@ -176,7 +176,8 @@ TEST(JamDifferential, RealAreaGivesEveryReplyTheSameParent) {
     std::string sqi_path = fixtures_dir() + "/real/ru.linux.chainik.sqi";
     std::string sqd_path = fixtures_dir() + "/real/ru.linux.chainik.sqd";
     if (!fs::exists(sqi_path) || !fs::exists(sqd_path))
-        GTEST_SKIP() << "no real area in " << fixtures_dir();
+        FAIL() << "no real area in " << fixtures_dir()
+               << " (configure with -DQUENTOR_FIXTURES=<folder>)";
     TestBase squish;
     squish.sqi = read_file_bytes(sqi_path);
     squish.sqd = read_file_bytes(sqd_path);

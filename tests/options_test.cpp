@@ -89,6 +89,15 @@ TEST(ParseOptions, AcceptedCommandLines) {
         {{"-l", "@log", "-x"}, OPT_LINK, 2, "", "", ""},
         {{"-l", "", "-r"}, OPT_LINK, 2, "", "", ""},
         {{"area", "-l"}, 0, 1, "", "", ""},
+        // Two whole-word options; as a value or after the options they are
+        // text like any other.
+        {{"--help"}, OPT_HELP, 2, "", "", ""},
+        {{"--version"}, OPT_VERSION, 2, "", "", ""},
+        {{"-l", "--version", "echo"}, OPT_LINK | OPT_VERSION, 3, "", "", ""},
+        {{"--version", "--help", "-r"}, OPT_VERSION | OPT_HELP | OPT_RESET, 4, "", "", ""},
+        {{"-f", "--help", "x"}, OPT_LOCK_FILE, 3, "", "--help", ""},
+        {{"-c--version"}, OPT_CONFIG, 2, "--version", "", ""},
+        {{"-l", "echo", "--version"}, OPT_LINK, 2, "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(trace_of(c.args));
@@ -125,6 +134,15 @@ TEST(ParseOptions, RefusedArgumentIsNamedWhole) {
         {{"-f", "x", "-p"}, "-p"},
         {{"-l", "-q", "-z"}, "-q"},  // later arguments are not looked at
         {{"-l", "-q", "-"}, "-q"},
+        // Only the two words as they stand: anything else after "--" is
+        // read letter by letter, and "-" is no letter.
+        {{"--"}, "--"},
+        {{"--HELP"}, "--HELP"},
+        {{"--Version"}, "--Version"},
+        {{"--helpx"}, "--helpx"},
+        {{"--versio", "echo"}, "--versio"},
+        {{"-l--version"}, "-l--version"},
+        {{"--version="}, "--version="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(trace_of(c.args));

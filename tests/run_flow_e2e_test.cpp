@@ -127,6 +127,9 @@ TEST(RunFlowE2E, HelpScreen) {
         {"-r", "-fheld.lck", "-?", "*"},
         {"-l", "-r", "-h"},  // help comes before the area check
         {"-h", "@missing.log"},
+        {"--help"},
+        {"-l", "--help", "echo"},
+        {"--version", "--help"},  // the help screen wins
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "no arguments"
@@ -136,10 +139,33 @@ TEST(RunFlowE2E, HelpScreen) {
         size_t banner_end = r.out.find('\n');
         ASSERT_NE(banner_end, std::string::npos);
         std::string banner = r.out.substr(0, banner_end);
-        EXPECT_NE(banner.find("quentor"), std::string::npos) << banner;
-        EXPECT_NE(banner.find("1.11"), std::string::npos) << banner;
+        EXPECT_EQ(banner.rfind("quentor " QUENTOR_VERSION " ", 0), 0u) << banner;
         EXPECT_EQ(r.out.substr(banner_end + 1), HELP_BODY);
         // Nothing else was done: no lock file, no area touched.
+        EXPECT_FALSE(file_exists(t / "new.lck"));
+        EXPECT_EQ(read_file_bytes(t / "held.lck").size(), 12u);
+        EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
+    }
+}
+
+// --version prints the name and the version, whatever else the command line
+// holds, and does nothing else.
+TEST(RunFlowE2E, VersionLine) {
+    TempDir t;
+    TestBase base = linked_base();
+    write_base(t / "echo", base);
+    write_text_file(t / "held.lck", "someone else");
+    static const std::vector<std::string> cases[] = {
+        {"--version"},
+        {"--version", "-l", "echo"},
+        {"-l", "--version", "-cmissing.cfg", "-fnew.lck", "echo"},
+        {"-r", "-fheld.lck", "--version", "*"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " ... (" + std::to_string(args.size()) + ")");
+        ProcessResult r = quentor(t, args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "quentor " QUENTOR_VERSION "\n");
         EXPECT_FALSE(file_exists(t / "new.lck"));
         EXPECT_EQ(read_file_bytes(t / "held.lck").size(), 12u);
         EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
@@ -454,7 +480,7 @@ TEST(RunFlowE2E, DirectoryThatCannotBeSearched) {
         ASSERT_EQ(chmod((t / "locked").c_str(), mode), 0);
         ProcessResult r = run_quentor_binary(args, t.path, as_user);
         if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
-            GTEST_SKIP() << "cannot run as uid 65534 here";
+            GTEST_SKIP() << "cannot run as uid 65534 here: " << r.err;
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         std::string sub =

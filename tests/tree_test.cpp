@@ -98,10 +98,11 @@ TEST(TreeOutput, ShortNumberDeepInTheTreeIsDrawnWhole) {
               "\n"
               "4 messages in 1 thread, 3 linked as replies.\n"
               "Links are consistent.\n");
-    // The same within a width limit that still leaves the drawing its room.
-    r = run_tree({"-w40", "area"}, dir.path);
+    // The same within a width limit that the rows just fit and that still
+    // leaves the drawing its room: only the longer title is cut.
+    r = run_tree({"-w44", "area"}, dir.path);
     EXPECT_NE(r.out.find("\n│ └─4  Dan"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("…"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("…", r.out.find('\n')), std::string::npos) << r.out;
 }
 
 TEST(TreeOutput, MarksEveryKindOfInconsistentLink) {
@@ -409,6 +410,56 @@ TEST(TreeWidth, LinesFitTheGivenWidthAndKeepEveryNumber) {
     EXPECT_EQ(wide.out.find("…"), std::string::npos);
     EXPECT_NE(wide.out.find("A subject line that goes on and on for quite a while 30"),
               std::string::npos);
+}
+
+// Narrower than the columns' least widths, every line is still cut to the
+// width: the rows, the marks, the title and the summary. No line is wrapped
+// or left out, a cut title or summary line is the start of the whole one,
+// and at five columns more than the longest number every number is whole.
+TEST(TreeWidth, NarrowWidthsCutEveryLineTitleAndSummaryToo) {
+    TempDir dir;
+    std::vector<TestMessage> messages;
+    for (uint32_t n = 1; n <= 12; ++n)
+        messages.push_back(
+            message(n, "Somebody With A Long Name", "Another Long Addressee", n - 1,
+                    n < 12 ? std::vector<uint32_t>{n + 1} : std::vector<uint32_t>{}));
+    messages.push_back(message(40, "Late", "Somebody With A Long Name", 3));  // not mutual
+    write_base(dir / "a-base-with-a-rather-long-name", tree_base(messages));
+    ProcessResult whole = run_tree({"-w0", "a-base-with-a-rather-long-name"}, dir.path);
+    EXPECT_EQ(whole.exit_code, 1);
+    const std::vector<std::string> full = lines_of(whole.out);
+    ASSERT_GE(full.size(), 5u);
+    // The summary: the lines after the last empty one.
+    size_t summary = full.size();
+    while (summary > 0 && !full[summary - 1].empty())
+        --summary;
+    ASSERT_LT(summary, full.size());
+    for (size_t width : {1, 2, 7, 20, 40, 55}) {
+        SCOPED_TRACE("-w" + std::to_string(width));
+        ProcessResult r =
+            run_tree({"-w" + std::to_string(width), "a-base-with-a-rather-long-name"}, dir.path);
+        EXPECT_EQ(r.exit_code, 1);
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), full.size()) << r.out;
+        for (const std::string& line : lines)
+            EXPECT_LE(columns_of(line), width) << line;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i != 0 && i < summary)
+                continue;
+            if (lines[i] == full[i])
+                continue;
+            const std::string kept = lines[i].substr(0, lines[i].size() - strlen("…"));
+            EXPECT_EQ(lines[i].substr(kept.size()), "…") << lines[i];
+            EXPECT_EQ(full[i].rfind(kept, 0), 0u) << lines[i] << "\n" << full[i];
+        }
+        if (width < 7)
+            continue;
+        std::set<uint32_t> numbers;
+        for (size_t i = 3; i < summary; ++i)
+            numbers.insert(row_number(lines[i]));
+        for (const TestMessage& m : messages)
+            EXPECT_EQ(numbers.count(m.number), 1u) << m.number << "\n" << r.out;
+    }
 }
 
 TEST(TreeDate, FtsDateStandsInWhenTheDosDateIsNotValid) {

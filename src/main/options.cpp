@@ -31,6 +31,10 @@ int parse_options(int argc, const char* const* argv, RunOptions* options) {
         // options, and "/l" is a mask.
         if (arg[0] != '-')
             break;
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "--version") == 0) {
+            options->flags |= arg[2] == 'h' ? OPT_HELP : OPT_VERSION;
+            continue;
+        }
         if (arg[1] == '\0')
             options->flags |= OPT_INVALID;
         for (const char* p = arg + 1; *p != '\0'; ++p) {

@@ -1,6 +1,7 @@
 // Command-line options: one character each, either case, after "-", several
 // in one argument; c, f and p take the rest of their argument as their value,
-// or the next argument when nothing follows the letter.
+// or the next argument when nothing follows the letter. Besides them, the
+// whole arguments "--help" (the same as -h) and "--version".
 #ifndef QUENTOR_MAIN_OPTIONS_H
 #define QUENTOR_MAIN_OPTIONS_H
 

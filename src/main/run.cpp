@@ -48,8 +48,11 @@ void run_configured_area(void* context, const AreaEntry* entry) {
     process_area(run);
 }
 
+// The help screen stays laid out line by line.
+// clang-format off
 const char HELP_SCREEN[] =
-    "quentor 1.11 - reply linker for Squish message bases, by the quentor developers\n"
+    "quentor " QUENTOR_VERSION " - reply linker for Squish message bases, by the quentor "
+    "developers\n"
     "\n"
     "USAGE:\tquentor [options] [areamask|@import [...]]\n"
     "\n"
@@ -69,6 +72,7 @@ const char HELP_SCREEN[] =
     "\tquentor -lr *\t\t    - reset existing links first and link\n"
     "\tquentor -l -fLOCK.FLG *\t    - don't link if LOCK.FLG exist\n"
     "\tquentor -lk @import.log\t    - link only areas from import.log\n";
+// clang-format on
 
 const char NO_LINK_OR_RESET[] = "ERROR: -L or -R options not found\n";
 const char NO_AREA[] = "ERROR: No area was selected\n";
@@ -128,6 +132,10 @@ int run_quentor(int argc, const char* const* argv) {
 
     if ((flags & OPT_HELP) || argc < 2) {
         console_write_text(HELP_SCREEN);
+        return 0;
+    }
+    if (flags & OPT_VERSION) {
+        console_write_text("quentor " QUENTOR_VERSION "\n");
         return 0;
     }
     if (!(flags & (OPT_LINK | OPT_RESET))) {

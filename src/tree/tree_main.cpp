@@ -26,7 +26,8 @@ constexpr int EXIT_INCONSISTENT = 1;
 constexpr int EXIT_UNREADABLE = 2;
 
 const char USAGE[] =
-    "quentor-tree 1.11 - reply threads of Squish and JAM message bases, by the quentor developers\n"
+    "quentor-tree " QUENTOR_VERSION
+    " - reply threads of Squish and JAM message bases, by the quentor developers\n"
     "\n"
     "USAGE:\tquentor-tree [options] base\n"
     "\tquentor-tree [options] -c<config> tag\n"
@@ -39,7 +40,8 @@ const char USAGE[] =
     "\t\t      CP852, CP865, CP866, CP1125, LATIN-1 or UTF-8 (default: the\n"
     "\t\t      code page that the area's CHRS lines name most often)\n"
     "\t-t<n>\t    - show only the thread that holds message n\n"
-    "\t-h\t    - display this help screen\n"
+    "\t-h, --help  - display this help screen\n"
+    "\t--version   - display the version\n"
     "\n"
     "Message numbers are those of the reply links: in a Squish area the UMSGIDs\n"
     "of the index, in a JAM area the base number plus the position in the .jdx;\n"
@@ -53,6 +55,7 @@ struct TreeOptions {
     const char* base = nullptr;    // the base, or with -c the tag
     const char* config = nullptr;  // -c
     bool help = false;
+    bool version = false;
     bool columns_given = false;
     size_t columns = 0;
     Charset charset = CHARSET_UNSET;
@@ -92,7 +95,8 @@ bool parse_number(const char* text, uint64_t max, size_t* value) {
 }
 
 // Options "-w80" or "-w 80", "-dCP866" or "-d CP866", "-t12" or "-t 12",
-// "-cFILE" or "-c FILE", "-h"; then one base (with -c, one tag).
+// "-cFILE" or "-c FILE", "-h" or "--help", "--version"; then one base (with
+// -c, one tag).
 bool parse_tree_options(int argc, const char* const* argv, TreeOptions* options,
                         std::string* error) {
     for (int i = 1; i < argc; ++i) {
@@ -108,6 +112,10 @@ bool parse_tree_options(int argc, const char* const* argv, TreeOptions* options,
         char letter = arg[1];
         if (letter == 'h' || letter == '?' || strcmp(arg, "--help") == 0) {
             options->help = true;
+            continue;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            options->version = true;
             continue;
         }
         if (letter != 'w' && letter != 'd' && letter != 't' && letter != 'c') {
@@ -156,6 +164,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         console_write_text(USAGE);
+        return EXIT_CONSISTENT;
+    }
+    if (options.version) {
+        console_write_text("quentor-tree " QUENTOR_VERSION "\n");
         return EXIT_CONSISTENT;
     }
     if (options.base == nullptr) {

@@ -117,9 +117,18 @@ std::string counted(uint32_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-void rtrim_line(std::string* line) {
-    while (!line->empty() && line->back() == ' ')
-        line->pop_back();
+// One line of the report: trailing blanks dropped, cut to `columns` (0: no
+// limit) with "…" at its end, and "\n" after it.
+void end_line(std::string* line, size_t columns) {
+    auto rtrim = [line] {
+        while (!line->empty() && line->back() == ' ')
+            line->pop_back();
+    };
+    rtrim();
+    if (columns != 0 && display_width(*line) > columns) {
+        *line = fit_columns(*line, columns);
+        rtrim();
+    }
     *line += '\n';
 }
 
@@ -185,12 +194,18 @@ void write_tree_report(const TreeArea& area, const ThreadTree& tree, const Rende
             out.clear();
         }
     };
-    out = printable_argument(area.name) + ": " +
-          counted(static_cast<uint32_t>(area.messages.size()), "message", "messages");
+    // Every line, the title and the summary too, fits the width; the table's
+    // columns shrink first, so that only widths below their minimums cut it.
+    auto put_line = [&](std::string text) {
+        end_line(&text, options.columns);
+        out += text;
+    };
+    std::string title = printable_argument(area.name) + ": " +
+                        counted(static_cast<uint32_t>(area.messages.size()), "message", "messages");
     if (!area.messages.empty())
-        out += std::string(", shown in ") + charset_name(fallback) +
-               " where no CHRS line names a code page";
-    out += "\n";
+        title += std::string(", shown in ") + charset_name(fallback) +
+                 " where no CHRS line names a code page";
+    put_line(title);
 
     std::vector<Row> rows = thread_rows(
         tree, options.thread_of == NO_PARENT ? NO_PARENT : thread_start(tree, options.thread_of));
@@ -242,11 +257,8 @@ void write_tree_report(const TreeArea& area, const ThreadTree& tree, const Rende
     const std::string gap(COLUMN_GAP, ' ');
     auto line = [&](const std::string& tree_cell, const std::string& from, const std::string& to,
                     const std::string& subject, const std::string& date) {
-        std::string text = fit_columns(tree_cell, w.tree) + gap + fit_columns(from, w.from) + gap +
-                           fit_columns(to, w.to) + gap + fit_columns(subject, w.subject) + gap +
-                           date;
-        rtrim_line(&text);
-        out += text;
+        put_line(fit_columns(tree_cell, w.tree) + gap + fit_columns(from, w.from) + gap +
+                 fit_columns(to, w.to) + gap + fit_columns(subject, w.subject) + gap + date);
     };
     if (!rows.empty()) {
         out += "\n";
@@ -259,60 +271,58 @@ void write_tree_report(const TreeArea& area, const ThreadTree& tree, const Rende
         const size_t first = first_level(row.depth, c.number.size(), w.tree, window);
         line(drawing.levels(row, first, false) + c.number, c.from, c.to, c.subject,
              area.messages[row.message].date);
-        for (const TreeMark& mark : tree.marks[row.message]) {
-            std::string text = drawing.levels(row, first, true) +
-                               (mark.problem ? PROBLEM_SIGN : NOTE_SIGN) + mark.text;
-            rtrim_line(&text);
-            out += text;
-        }
+        for (const TreeMark& mark : tree.marks[row.message])
+            put_line(drawing.levels(row, first, true) + (mark.problem ? PROBLEM_SIGN : NOTE_SIGN) +
+                     mark.text);
         flush(64 * 1024);
     }
 
     out += "\n";
-    out += counted(static_cast<uint32_t>(area.messages.size()), "message", "messages") + " in " +
-           counted(static_cast<uint32_t>(tree.roots.size()), "thread", "threads") + ", " +
-           std::to_string(tree.linked) + " linked as replies.\n";
+    put_line(counted(static_cast<uint32_t>(area.messages.size()), "message", "messages") + " in " +
+             counted(static_cast<uint32_t>(tree.roots.size()), "thread", "threads") + ", " +
+             std::to_string(tree.linked) + " linked as replies.");
     if (tree.linkable != 0)
-        out += counted(tree.linkable, "unlinked reply", "unlinked replies") +
-               " can be linked by quentor -l.\n";
+        put_line(counted(tree.linkable, "unlinked reply", "unlinked replies") +
+                 " can be linked by quentor -l.");
     if (tree.slots_full != 0)
-        out += counted(tree.slots_full, "unlinked reply answers", "unlinked replies answer") +
-               " messages whose nine reply slots are all taken.\n";
+        put_line(counted(tree.slots_full, "unlinked reply answers", "unlinked replies answer") +
+                 " messages whose nine reply slots are all taken.");
     if (tree.original_missing != 0)
-        out += tree.original_missing == 1
-                   ? std::string("1 reply answers a message that is not in the area.\n")
-                   : std::to_string(tree.original_missing) +
-                         " replies answer messages that are not in the area.\n";
+        put_line(tree.original_missing == 1
+                     ? std::string("1 reply answers a message that is not in the area.")
+                     : std::to_string(tree.original_missing) +
+                           " replies answer messages that are not in the area.");
     if (tree.circles != 0)
-        out += tree.circles == 1
-                   ? std::string("1 unlinked reply answers a message that answers it, directly "
-                                 "or through other replies: quentor -l leaves it unlinked, as a "
-                                 "link would close a loop.\n")
-                   : std::to_string(tree.circles) +
-                         " unlinked replies answer messages that answer them, directly or "
-                         "through other replies: quentor -l leaves them unlinked, as a link "
-                         "would close a loop.\n";
+        put_line(tree.circles == 1
+                     ? std::string("1 unlinked reply answers a message that answers it, directly "
+                                   "or through other replies: quentor -l leaves it unlinked, as a "
+                                   "link would close a loop.")
+                     : std::to_string(tree.circles) +
+                           " unlinked replies answer messages that answer them, directly or "
+                           "through other replies: quentor -l leaves them unlinked, as a link "
+                           "would close a loop.");
     if (tree.answer_zero != 0)
-        out += counted(tree.answer_zero, "unlinked reply answers", "unlinked replies answer") +
-               " message 0, which no reply link can name.\n";
+        put_line(counted(tree.answer_zero, "unlinked reply answers", "unlinked replies answer") +
+                 " message 0, which no reply link can name.");
     if (tree.loops != 0)
-        out += counted(tree.loops, "loop", "loops") + " of reply links.\n";
+        put_line(counted(tree.loops, "loop", "loops") + " of reply links.");
     if (area.stale_records != 0)
-        out += counted(area.stale_records, "index record names", "index records name") +
-               (area.format == TREE_JAM ? " no message header and " : " no message frame and ") +
-               (area.stale_records == 1 ? "is" : "are") + " left out.\n";
+        put_line(counted(area.stale_records, "index record names", "index records name") +
+                 (area.format == TREE_JAM ? " no message header and " : " no message frame and ") +
+                 (area.stale_records == 1 ? "is" : "are") + " left out.");
     if (tree.problems() == 0) {
-        out += "Links are consistent.\n";
+        put_line("Links are consistent.");
     } else {
-        out += "Links are not consistent: " + std::to_string(tree.not_mutual) + " not mutual, " +
-               std::to_string(tree.not_in_area) + " to messages not in the area" +
-               (area.format == TREE_JAM ? ", " + counted(tree.chain_loops, "reply chain that loops",
-                                                         "reply chains that loop")
-                                        : std::string()) +
-               (tree.listed_twice != 0
-                    ? ", " + counted(tree.listed_twice, "reply listed twice", "replies listed twice")
-                    : std::string()) +
-               ".\n";
+        put_line("Links are not consistent: " + std::to_string(tree.not_mutual) + " not mutual, " +
+                 std::to_string(tree.not_in_area) + " to messages not in the area" +
+                 (area.format == TREE_JAM
+                      ? ", " + counted(tree.chain_loops, "reply chain that loops",
+                                       "reply chains that loop")
+                      : std::string()) +
+                 (tree.listed_twice != 0
+                      ? ", " + counted(tree.listed_twice, "reply listed twice", "replies listed twice")
+                      : std::string()) +
+                 ".");
     }
     flush(0);
 }

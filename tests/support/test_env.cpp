@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -61,7 +63,115 @@ bool drop_root_in_child() {
     return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
+// In the child: a note on its standard error, which the test shows.
+void child_note(const char* text, size_t length) {
+    ssize_t ignored = write(2, text, length);
+    (void)ignored;
+}
+
+// Whether uid 65534 can execute `path`: a child that dropped root asks the
+// system, which also refuses execution from a noexec mount. Empty when it
+// can, otherwise the reason.
+std::string dropped_user_cannot_execute(const std::string& path) {
+    const char* name = path.c_str();
+    pid_t pid = fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        if (!drop_root_in_child())
+            _exit(2);
+        _exit(access(name, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        return "cannot drop to uid 65534";
+    return "uid 65534 cannot execute a file there";
+}
+
+// The copies made by copy_for_dropped_user, removed when the process that
+// made them ends (a forked child that exits leaves them alone).
+struct DroppedUserCopies {
+    struct Copy {
+        std::string path;
+        std::string why;
+    };
+    std::map<std::string, Copy> of_binary;
+    std::vector<std::string> folders;
+    pid_t owner = getpid();
+
+    ~DroppedUserCopies() {
+        if (getpid() != owner)
+            return;
+        std::error_code ec;
+        for (const std::string& folder : folders)
+            fs::remove_all(folder, ec);
+    }
+};
+
+DroppedUserCopies& dropped_user_copies() {
+    static DroppedUserCopies copies;
+    return copies;
+}
+
+// Copies `binary` into a new folder under `base` that everyone may enter.
+// Empty on success, otherwise the reason.
+std::string copy_into(const std::string& binary, const std::string& base, std::string* copy) {
+    std::string pattern = base + "/quentor-test-bin-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        return std::string("cannot make a folder: ") + strerror(errno);
+    const std::string folder = buf.data();
+    dropped_user_copies().folders.push_back(folder);
+    const std::string path = folder + "/" + fs::path(binary).filename().string();
+    std::error_code ec;
+    fs::permissions(folder, fs::perms(0755), ec);
+    if (!ec)
+        fs::copy_file(binary, path, ec);
+    if (!ec)
+        fs::permissions(path, fs::perms(0755), ec);
+    std::string why =
+        ec ? "cannot copy " + binary + ": " + ec.message() : dropped_user_cannot_execute(path);
+    if (why.empty()) {
+        *copy = path;
+    } else {
+        fs::remove_all(folder, ec);
+        dropped_user_copies().folders.pop_back();
+    }
+    return why;
+}
+
 }  // namespace
+
+std::string copy_for_dropped_user(const std::string& binary, std::string* why) {
+    auto& known = dropped_user_copies().of_binary;
+    auto found = known.find(binary);
+    if (found == known.end()) {
+        DroppedUserCopies::Copy made;
+        std::vector<std::string> bases;
+        const char* tmpdir = getenv("TMPDIR");
+        if (tmpdir != nullptr && *tmpdir != '\0')
+            bases.push_back(tmpdir);
+        for (const char* base : {"/tmp", "/var/tmp", "/dev/shm"})
+            if (std::find(bases.begin(), bases.end(), base) == bases.end())
+                bases.push_back(base);
+        for (const std::string& base : bases) {
+            std::string reason = copy_into(binary, base, &made.path);
+            if (reason.empty())
+                break;
+            made.why += (made.why.empty() ? "" : "; ") + base + ": " + reason;
+        }
+        if (!made.path.empty())
+            made.why.clear();
+        found = known.emplace(binary, made).first;
+    }
+    *why = found->second.why;
+    return found->second.path;
+}
 
 StartedRun start_program(const std::vector<std::string>& argv, const std::string& cwd,
                          const StartOptions& options) {
@@ -70,6 +180,8 @@ StartedRun start_program(const std::vector<std::string>& argv, const std::string
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::string exec_failed = "[test_env: cannot start " + argv.at(0) + "]";
+    const std::string chdir_failed = "[test_env: cannot enter " + cwd + "]";
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -103,17 +215,19 @@ StartedRun start_program(const std::vector<std::string>& argv, const std::string
             while (read(options.gate_fd, &c, 1) < 0 && errno == EINTR) {
             }
         }
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            child_note(chdir_failed.data(), chdir_failed.size());
             _exit(127);
+        }
         if (options.drop_root && !drop_root_in_child()) {
             static const char note[] = "[test_env: cannot drop to uid 65534]";
-            ssize_t ignored = write(2, note, sizeof note - 1);
-            (void)ignored;
+            child_note(note, sizeof note - 1);
             _exit(CHILD_CANNOT_DROP_ROOT);
         }
         for (int fd : options.closed_fds)
             close(fd);
         execvp(args[0], args.data());
+        child_note(exec_failed.data(), exec_failed.size());
         _exit(127);
     }
     close(out[1]);
@@ -173,7 +287,10 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     return finish_program(&run);
 }
 
-std::vector<std::string> quentor_command(const std::vector<std::string>& args) {
+namespace {
+
+std::vector<std::string> command_with_wrapper(const std::string& binary,
+                                              const std::vector<std::string>& args) {
     std::vector<std::string> argv;
     if (const char* wrapper = getenv("QUENTOR_TEST_WRAPPER")) {
         std::string word;
@@ -189,14 +306,30 @@ std::vector<std::string> quentor_command(const std::vector<std::string>& args) {
             }
         }
     }
-    argv.push_back(quentor_binary());
+    argv.push_back(binary);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
+}  // namespace
+
+std::vector<std::string> quentor_command(const std::vector<std::string>& args) {
+    return command_with_wrapper(quentor_binary(), args);
+}
+
 ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd,
                                  const StartOptions& options) {
-    return run_program(quentor_command(args), cwd, options);
+    if (!options.drop_root || geteuid() != 0)
+        return run_program(quentor_command(args), cwd, options);
+    std::string why;
+    std::string copy = copy_for_dropped_user(quentor_binary(), &why);
+    if (copy.empty()) {
+        ProcessResult refused;
+        refused.exit_code = CHILD_CANNOT_DROP_ROOT;
+        refused.err = "[test_env: no copy of quentor that uid 65534 can run: " + why + "]";
+        return refused;
+    }
+    return run_program(command_with_wrapper(copy, args), cwd, options);
 }
 
 double monotonic_seconds() {

@@ -41,6 +41,8 @@ struct StartOptions {
     // (nobody) without supplementary groups before its exec, so that file
     // modes keep it out as they keep out any user. When it cannot, it ends
     // with CHILD_CANNOT_DROP_ROOT. Without root, the child runs as the test.
+    // The program must be one that uid 65534 can reach:
+    // run_quentor_binary then runs a copy of quentor (copy_for_dropped_user).
     bool drop_root = false;
     // Signals set to be ignored before the exec, as nohup and `trap '' HUP`
     // leave them for the programs they start.
@@ -84,9 +86,20 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 // arguments. Every run of quentor the tests make goes through it.
 std::vector<std::string> quentor_command(const std::vector<std::string>& args);
 
-// Runs the built quentor binary with `args` in directory `cwd`.
+// Runs the built quentor binary with `args` in directory `cwd`. With
+// options.drop_root as root it runs the binary's copy_for_dropped_user, and
+// when there is none it starts nothing and returns CHILD_CANNOT_DROP_ROOT
+// with the reason in `err`.
 ProcessResult run_quentor_binary(const std::vector<std::string>& args, const std::string& cwd,
                                  const StartOptions& options = StartOptions());
+
+// A copy of the program `binary` that uid 65534 can start: the build folder
+// may lie where only root may enter (a fresh clone under root's home or in a
+// folder made by mktemp -d). The copy is made once per test process, in the
+// first of $TMPDIR, /tmp, /var/tmp and /dev/shm where a child that dropped
+// root can execute it, and removed when the process ends. Empty when there
+// is no such place; `why` then says what each place lacked.
+std::string copy_for_dropped_user(const std::string& binary, std::string* why);
 
 // Path of the built binary and of the shared fixtures folder.
 std::string quentor_binary();
