@@ -443,7 +443,6 @@ bool file_delete(const char* name) {
 
 // ---- Import logs ----------------------------------------------------------------
 
-
 FileHandle file_open_stream(const char* name) {
     char os_name[OS_NAME_MAX];
     if (!to_os_name(name, os_name, sizeof os_name))
