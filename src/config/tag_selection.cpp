@@ -6,7 +6,7 @@
 // into it), so the mask name is saved before the first selected area runs,
 // and every later tag of the same mask is tested against that copy.
 //
-// Areas whose base quentor does not read (*.MSG, passthrough, other types)
+// Areas whose base quentor does not read (passthrough, other types)
 // are selected like the rest, so that their tags keep a mask from going on to
 // the directory search, but they are not run.
 #include "config/tag_selection.h"
@@ -21,7 +21,8 @@ bool tag_selected(const char* tag, const char* mask_name) {
 }
 
 bool area_type_is_linked(AreaBaseType type) {
-    return type == AREA_TYPE_UNSTATED || type == AREA_TYPE_SQUISH || type == AREA_TYPE_JAM;
+    return type == AREA_TYPE_UNSTATED || type == AREA_TYPE_SQUISH || type == AREA_TYPE_JAM ||
+           type == AREA_TYPE_MSG;
 }
 
 bool select_areas_by_tag(const AreaEntry* areas, const char* mask_name, char* saved_mask_name,

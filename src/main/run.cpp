@@ -166,6 +166,14 @@ void process_mask(Run* run, const char* mask, bool announce) {
         select_areas_by_tag(run->areas, m.name, m.full_mask, sizeof m.full_mask,
                             run_configured_area, run))
         return;
+    // A mask without wildcards that names a directory is a *.MSG area.
+    FileInfo info;
+    if (strpbrk(m.name, "*?") == nullptr && file_info_by_name(m.full_mask, &info) &&
+        info.is_directory) {
+        m.area_type = AREA_TYPE_MSG;
+        process_area(run);
+        return;
+    }
     search_area_files(run);
 }
 

@@ -1,0 +1,56 @@
+// Reading one *.MSG message file: its header and its text, and the MSGID and
+// REPLY identifiers of the text. The area pass and quentor-tree read
+// messages through these, so that what quentor-tree shows is what the pass
+// links.
+#ifndef QUENTOR_MSG_MSG_READER_H
+#define QUENTOR_MSG_MSG_READER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "link/link_record.h"
+#include "link/net_address.h"
+#include "link/text_arena.h"
+
+// A buffer that the reads of one area share; it grows to the longest text.
+struct MsgBuffer {
+    uint8_t* bytes;
+    size_t capacity;
+};
+constexpr MsgBuffer NO_MSG_BUFFER = {nullptr, 0};
+
+// A message as read, in the buffer: valid until the next read.
+struct MsgRead {
+    const uint8_t* header;  // MSG_HEADER_SIZE bytes
+    const char* text;       // from byte 190 to the first zero byte or the end of the file
+    size_t text_length;     // a zero byte follows the text in the buffer
+    uint64_t device;        // which file it is
+    uint64_t inode;
+};
+
+enum MsgReadResult {
+    MSG_READ_MESSAGE,     // *read holds the message
+    MSG_READ_NO_MESSAGE,  // shorter than a header (being written, maybe), or
+                          // the high-water message
+    MSG_READ_FAILED,      // cannot be opened or read, or shrank while read
+    MSG_READ_NO_MEMORY,
+};
+
+// Reads the message file at `path` (program-side). One file is open during
+// the call, none after it. Reads nothing beyond the text's zero byte.
+MsgReadResult msg_read(const char* path, MsgBuffer* buffer, MsgRead* read);
+
+// Releases the buffer; NO_MSG_BUFFER afterwards.
+void msg_buffer_free(MsgBuffer* buffer);
+
+// The origin address of a message: net and node from the header, zone and
+// point from the text's first INTL and FMPT lines, 0 without them.
+NetAddress msg_origin(const MsgRead& read);
+
+// Fills the msgid and reply keys of `record` from the first "\x01MSGID:"
+// and the first "\x01REPLY:" of the text, with msg_origin for a MSGID that
+// gives no net, and sets its addressee flags (to_name "all" or "uucp").
+// False when the arena cannot grow.
+bool msg_identifiers(const MsgRead& read, TextArena* arena, LinkRecord* record);
+
+#endif
