@@ -40,7 +40,7 @@ size_t header_of(uint32_t frame) {
 
 ProcessResult quentor(const TempDir& t, const std::vector<std::string>& args) {
     ProcessResult r = run_quentor_binary(args, t.path);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(area_causes_problem(r.out, r.err), "");
     EXPECT_EQ(r.signal, 0) << "quentor was ended by a signal";
     EXPECT_EQ(r.exit_code, 0);
     return r;
@@ -254,7 +254,11 @@ TEST(DamagedBase, AreaFilesThatMayNotBeReadOrWritten) {
         if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
             GTEST_SKIP() << "cannot run as uid 65534 here";
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
+        // A file that may not be opened is named with the system's reason.
+        std::string file = c.status == std::string(OPEN_INDEX) ? "echo.sqi" : "echo.sqd";
+        EXPECT_EQ(r.err, strstr(c.status, "OK") != nullptr
+                             ? std::string()
+                             : "quentor: " + file + ": Permission denied\n");
         EXPECT_EQ(r.out, echo_line(c.status));
         chmod((t / "echo.sqd").c_str(), 0644);
         chmod((t / "echo.sqi").c_str(), 0644);

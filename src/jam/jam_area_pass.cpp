@@ -46,6 +46,7 @@
 #include "msgbase/area_status.h"
 #include "msgbase/base_files.h"
 #include "msgbase/in_place.h"
+#include "msgbase/pass_skeleton.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -55,9 +56,6 @@ constexpr size_t WINDOW_SIZE = 1 << 20;
 // Read for a header that lies far from the next one: its fixed bytes and
 // room for the subfields of nearly every message.
 constexpr size_t SINGLE_HEADER_READ = 1024;
-
-constexpr size_t BASE_NAME_MAX = 255;
-constexpr size_t FILE_NAME_BUFFER = 260;
 
 enum JamMessageFlags : uint8_t {
     JAM_NO_MESSAGE = 0x01,  // found no message while loading; dropped from the table
@@ -70,16 +68,10 @@ struct JamMessage {
     uint8_t flags;
 };
 
-// The base's files: the .jhr carries the base lock and comes first.
-enum { BASE_HEADER_FILE = 0, BASE_INDEX_FILE = 1, BASE_FILE_COUNT = 2 };
-
 struct JamPass {
-    char index_name[FILE_NAME_BUFFER];
-    char header_name[FILE_NAME_BUFFER];
-    BaseFile files[BASE_FILE_COUNT] = {{header_name, FILE_READ_WRITE, NO_FILE},
-                                       {index_name, FILE_READ, NO_FILE}};
-    FileHandle index_file = NO_FILE;   // files[BASE_INDEX_FILE].handle, not owned
-    FileHandle header_file = NO_FILE;  // files[BASE_HEADER_FILE].handle, not owned
+    PassBase* base = nullptr;          // the skeleton's: files, flags, timings
+    FileHandle index_file = NO_FILE;   // the skeleton's index file (.jdx), not owned
+    FileHandle header_file = NO_FILE;  // its data file (.jhr), which carries the lock
     uint8_t* index_table = nullptr;
     uint32_t records = 0;  // .jdx records
     uint8_t base_header[JAM_BASE_HEADER_SIZE];
@@ -106,38 +98,21 @@ struct JamPass {
     PassTimings* timings = nullptr;  // null unless the steps are timed
 };
 
-bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
-    return text_copy(out, FILE_NAME_BUFFER, dir_prefix) &&
-           text_append(out, FILE_NAME_BUFFER, area_name) && text_append(out, FILE_NAME_BUFFER, ext);
-}
-
 // ---- opening ------------------------------------------------------------------
 
-// Opens the base: the .jhr, locked, and the .jdx, with a check that both
-// names still refer to the files held (base_open); then checks the .jdx's
-// size and reads it. Returns null on success, else the status text. The
-// status texts keep their order: a .jdx that cannot be opened or has no
+// Checks the .jdx's size and reads it, once the skeleton has opened the
+// base: the .jhr, locked, and the .jdx, with a check that both names still
+// refer to the files held. Returns null on success, else the status text.
+// The status texts keep their order: a .jdx that cannot be opened or has no
 // usable size comes first, and a .jhr that cannot be opened or locked (or
 // names that kept referring to other files) is reported only once the .jdx
 // was read, where the data file's failure is due.
 const char* open_area(JamPass* p) {
-    p->files[BASE_HEADER_FILE] = {p->header_name, FILE_READ_WRITE, NO_FILE};
-    p->files[BASE_INDEX_FILE] = {p->index_name, FILE_READ, NO_FILE};
-    base_open(p->files, BASE_FILE_COUNT);
-    pass_stamp(p->timings, &PassTimings::locked);
-    p->header_file = p->files[BASE_HEADER_FILE].handle;
-    p->index_file = p->files[BASE_INDEX_FILE].handle;
-    if (!file_is_open(p->index_file))
-        return STATUS_OPEN_INDEX;
+    p->header_file = p->base->data();
+    p->index_file = p->base->index();
     uint64_t size = 0;
-    if (!file_size(p->index_file, &size))
-        return STATUS_INDEX_INFO;
-    if (size >= (uint64_t{1} << 32))
-        return STATUS_INDEX_TOO_BIG;
-    if (size == 0)
-        return STATUS_NOTHING_TO_DO;
-    if (size % JAM_INDEX_RECORD_SIZE != 0)
-        return STATUS_INDEX_SIZE;
+    if (const char* failed = pass_index_size(p->base, JAM_INDEX_RECORD_SIZE, &size))
+        return failed;
     p->records = static_cast<uint32_t>(size / JAM_INDEX_RECORD_SIZE);
 
     p->index_table = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size)));
@@ -146,8 +121,8 @@ const char* open_area(JamPass* p) {
     long got = file_read_at(p->index_file, p->index_table, static_cast<size_t>(size), 0);
     if (got < 0 || static_cast<uint64_t>(got) != size)
         return STATUS_READ_INDEX;
-    if (!file_is_open(p->header_file))
-        return STATUS_OPEN_DATA;
+    if (const char* failed = pass_data_open(p->base))
+        return failed;
 
     if (!file_size(p->header_file, &p->header_file_size))
         return STATUS_READ_DATA;
@@ -423,8 +398,8 @@ bool header_changed(const JamPass* p, uint32_t i) {
     return memcmp(p->messages[i].loaded, p->fields[i], sizeof p->fields[i]) != 0;
 }
 
-// Writes every changed header back in .jdx order, mod_counter first, and
-// flushes. Returns the status text.
+// Writes every changed header back in .jdx order, mod_counter first. Returns
+// null on success, else the status text.
 const char* write_changed_headers(JamPass* p) {
     bool any = false;
     bool two_phases = false;
@@ -470,39 +445,34 @@ const char* write_changed_headers(JamPass* p) {
         if (!in_place_end(out))
             return STATUS_WRITE_DATA;
     }
-    pass_stamp(p->timings, &PassTimings::written);
-    if (!base_flush(p->header_file))
-        return STATUS_WRITE_DATA;
-    pass_stamp(p->timings, &PassTimings::flushed);
-    return STATUS_OK;
+    return nullptr;
 }
 
-// ---- the pass --------------------------------------------------------------------------
+// ---- the steps of the pass (msgbase/pass_skeleton.h) ----------------------------
 
-const char* jam_pass_steps(JamPass* p, const char* dir_prefix, const char* area_name,
-                           PassFlags flags) {
-    if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX)
-        return STATUS_BASE_NAME_TOO_LONG;
-    if (!build_file_name(p->index_name, dir_prefix, area_name, ".jdx") ||
-        !build_file_name(p->header_name, dir_prefix, area_name, ".jhr"))
-        return STATUS_BASE_NAME_TOO_LONG;
+const char* index_step(void* state, PassBase* base) {
+    JamPass* p = static_cast<JamPass*>(state);
+    p->base = base;
+    p->timings = base->timings;
     if (const char* failed = open_area(p))
         return failed;
-    if (!build_table(p))
-        return STATUS_NO_MEMORY;
-    pass_stamp(p->timings, &PassTimings::indexed);
-    if (const char* failed = load_messages(p, flags))
-        return failed;
-    pass_stamp(p->timings, &PassTimings::parsed);
-    if (flags & PASS_LINK) {
-        if (const char* failed = link_area(p, flags))
-            return failed;
-    }
-    pass_stamp(p->timings, &PassTimings::linked);
-    return write_changed_headers(p);
+    return build_table(p) ? nullptr : STATUS_NO_MEMORY;
 }
 
-void finish_jam_pass(JamPass* p, const char* status) {
+const char* load_step(void* state, PassBase* base) {
+    return load_messages(static_cast<JamPass*>(state), base->flags);
+}
+
+const char* link_step(void* state, PassBase* base) {
+    return link_area(static_cast<JamPass*>(state), base->flags);
+}
+
+const char* write_step(void* state, PassBase*) {
+    return write_changed_headers(static_cast<JamPass*>(state));
+}
+
+void release_step(void* state) {
+    JamPass* p = static_cast<JamPass*>(state);
     mem_free(p->index_table);
     mem_free(p->messages);
     mem_free(p->links);
@@ -518,19 +488,17 @@ void finish_jam_pass(JamPass* p, const char* status) {
     arena_free(&p->arena);
     link_index_free(&p->link_index);
     in_place_release(&p->out);
-    base_close(p->files, BASE_FILE_COUNT);
-    pass_stamp(p->timings, &PassTimings::released);
-    console_write_text(status);
 }
+
+const PassFormat JAM_FORMAT = {
+    ".jdx",     ".jhr",  nullptr, nullptr, index_step, load_step, link_step,
+    write_step, nullptr, nullptr, release_step,
+};
 
 }  // namespace
 
 bool run_jam_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags,
                        PassTimings* timings) {
     JamPass pass;
-    pass.timings = timings;
-    pass_stamp(timings, &PassTimings::started);
-    const char* status = jam_pass_steps(&pass, dir_prefix, area_name, flags);
-    finish_jam_pass(&pass, status);
-    return status == STATUS_OK || status == STATUS_NOTHING_TO_DO;
+    return run_pass_skeleton(JAM_FORMAT, &pass, dir_prefix, area_name, flags, timings);
 }

@@ -68,6 +68,7 @@
 #include "msgbase/area_status.h"
 #include "msgbase/base_files.h"
 #include "msgbase/in_place.h"
+#include "msgbase/pass_skeleton.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "squish/message_record.h"
@@ -83,14 +84,8 @@ constexpr size_t WINDOW_SIZE = 1 << 20;
 // enough for the control information of nearly every message.
 constexpr size_t SINGLE_FRAME_READ = 1024;
 
-constexpr size_t BASE_NAME_MAX = 255;
-constexpr size_t FILE_NAME_BUFFER = 260;
-
-constexpr int DATA_FILE = 0;
-constexpr int INDEX_FILE = 1;
-
 struct AreaPass {
-    BaseFile files[2] = {{nullptr, FILE_READ_WRITE, NO_FILE}, {nullptr, FILE_READ, NO_FILE}};
+    PassBase* base = nullptr;  // the skeleton's: files, flags, timings
     uint64_t index_size = 0;
     uint64_t data_size = 0;             // when loading began
     SquishMessage* messages = nullptr;  // the Squish side of each record
@@ -105,15 +100,10 @@ struct AreaPass {
     uint32_t* load_order = nullptr;       // records by frame offset; null when in index order
     PassTimings* timings = nullptr;       // null unless the steps are timed
 
-    FileHandle data() const { return files[DATA_FILE].handle; }
-    FileHandle index() const { return files[INDEX_FILE].handle; }
+    FileHandle data() const { return base->data(); }
+    FileHandle index() const { return base->index(); }
     uint32_t record_at(uint32_t k) const { return load_order ? load_order[k] : k; }
 };
-
-bool build_file_name(char* out, const char* dir_prefix, const char* area_name, const char* ext) {
-    return text_copy(out, FILE_NAME_BUFFER, dir_prefix) &&
-           text_append(out, FILE_NAME_BUFFER, area_name) && text_append(out, FILE_NAME_BUFFER, ext);
-}
 
 bool name_is(const uint8_t* field, const char* name) {
     size_t n = strlen(name);
@@ -626,82 +616,66 @@ const char* load_index(AreaPass* p, uint32_t entries) {
     return nullptr;
 }
 
-// Everything between opening and finishing. Returns the status text.
-const char* area_pass_steps(AreaPass* p, const char* dir_prefix, const char* area_name,
-                            PassFlags flags) {
-    if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX)
-        return STATUS_BASE_NAME_TOO_LONG;
-    char index_name[FILE_NAME_BUFFER];
-    char data_name[FILE_NAME_BUFFER];
-    if (!build_file_name(index_name, dir_prefix, area_name, ".sqi") ||
-        !build_file_name(data_name, dir_prefix, area_name, ".sqd"))
-        return STATUS_BASE_NAME_TOO_LONG;
-    const bool link = (flags & PASS_LINK) != 0;
-    const bool fix_all = link && (flags & PASS_FIX_ALL) != 0;
+// ---- the steps of the pass (msgbase/pass_skeleton.h) ----
 
-    p->files[DATA_FILE].name = data_name;
-    p->files[INDEX_FILE].name = index_name;
-    p->files[INDEX_FILE].mode = fix_all ? FILE_READ_WRITE : FILE_READ;
-    base_open(p->files, 2);
-    pass_stamp(p->timings, &PassTimings::locked);
-    if (!file_is_open(p->index()))
-        return STATUS_OPEN_INDEX;
+bool fixes_all(PassFlags flags) {
+    return (flags & PASS_LINK) && (flags & PASS_FIX_ALL);
+}
 
+// Under -a the index is written (the hashes of readdressed replies).
+FileMode index_mode(PassFlags flags) {
+    return fixes_all(flags) ? FILE_READ_WRITE : FILE_READ;
+}
+
+const char* index_step(void* state, PassBase* base) {
+    AreaPass* p = static_cast<AreaPass*>(state);
+    p->base = base;
+    p->timings = base->timings;
     uint64_t size = 0;
-    if (!file_size(p->index(), &size))
-        return STATUS_INDEX_INFO;
-    if (size >= (uint64_t{1} << 32))
-        return STATUS_INDEX_TOO_BIG;
-    if (size == 0)
-        return STATUS_NOTHING_TO_DO;
-    if (size % INDEX_ENTRY_SIZE != 0)
-        return STATUS_INDEX_SIZE;
+    if (const char* failed = pass_index_size(base, INDEX_ENTRY_SIZE, &size))
+        return failed;
     p->index_size = size;
     if (const char* failed = load_index(p, static_cast<uint32_t>(size / INDEX_ENTRY_SIZE)))
         return failed;
     // What linking and the write-back need, taken with the records.
-    if ((link && !link_index_reserve(&p->link_index, p->count)) ||
-        !in_place_reserve(&p->data_out) || (fix_all && !in_place_reserve(&p->index_out)))
+    if (((base->flags & PASS_LINK) && !link_index_reserve(&p->link_index, p->count)) ||
+        !in_place_reserve(&p->data_out) ||
+        (fixes_all(base->flags) && !in_place_reserve(&p->index_out)))
         return STATUS_NO_MEMORY;
-
-    if (!file_is_open(p->data()))
-        return STATUS_OPEN_DATA;
+    if (const char* failed = pass_data_open(base))
+        return failed;
     if (!prepare_loading(p))
         return STATUS_NO_MEMORY;
-    pass_stamp(p->timings, &PassTimings::indexed);
-
-    if (const char* failed = load_messages(p, flags))
-        return failed;
-    pass_stamp(p->timings, &PassTimings::parsed);
-    if (link) {
-        LinkCounters counters;
-        link_records(p->links, p->count, p->arena, fix_all, &p->link_index, &counters);
-        apply_reply_slots(p->messages, p->links, p->count);
-        print_link_counters(counters, p->count - p->stale, fix_all);
-    }
-    pass_stamp(p->timings, &PassTimings::linked);
-    if (const char* failed = write_changed_headers(p, (flags & PASS_RESET) != 0))
-        return failed;
-    pass_stamp(p->timings, &PassTimings::written);
-    if (fix_all) {
-        if (const char* failed = write_index_hashes(p))
-            return failed;
-    }
-    if (!base_flush(p->data()))
-        return STATUS_WRITE_DATA;
-    if (fix_all && !base_flush(p->index()))
-        return STATUS_WRITE_INDEX;
-    pass_stamp(p->timings, &PassTimings::flushed);
-    // The names still refer to the files written: what was written is in
-    // the base, not in files that a rename took out of it meanwhile.
-    if (!base_names_hold(&p->files[DATA_FILE], 1))
-        return STATUS_WRITE_DATA;
-    if (fix_all && !base_names_hold(&p->files[INDEX_FILE], 1))
-        return STATUS_WRITE_INDEX;
-    return STATUS_OK;
+    return nullptr;
 }
 
-void finish_area_pass(AreaPass* p, const char* status) {
+const char* load_step(void* state, PassBase* base) {
+    return load_messages(static_cast<AreaPass*>(state), base->flags);
+}
+
+const char* link_step(void* state, PassBase* base) {
+    AreaPass* p = static_cast<AreaPass*>(state);
+    const bool fix_all = fixes_all(base->flags);
+    LinkCounters counters;
+    link_records(p->links, p->count, p->arena, fix_all, &p->link_index, &counters);
+    apply_reply_slots(p->messages, p->links, p->count);
+    print_link_counters(counters, p->count - p->stale, fix_all);
+    return nullptr;
+}
+
+const char* write_step(void* state, PassBase* base) {
+    return write_changed_headers(static_cast<AreaPass*>(state), (base->flags & PASS_RESET) != 0);
+}
+
+const char* write_index_step(void* state, PassBase* base) {
+    if (!fixes_all(base->flags))
+        return nullptr;
+    base->index_written = true;
+    return write_index_hashes(static_cast<AreaPass*>(state));
+}
+
+void release_step(void* state) {
+    AreaPass* p = static_cast<AreaPass*>(state);
     mem_free(p->messages);
     mem_free(p->links);
     link_index_free(&p->link_index);
@@ -710,19 +684,17 @@ void finish_area_pass(AreaPass* p, const char* status) {
     mem_free(p->saved_headers);
     mem_free(p->load_order);
     arena_free(&p->arena);
-    base_close(p->files, 2);
-    pass_stamp(p->timings, &PassTimings::released);
-    console_write_text(status);
 }
+
+const PassFormat SQUISH_FORMAT = {
+    ".sqi",     ".sqd",      index_mode,       nullptr, index_step, load_step, link_step,
+    write_step, write_index_step, nullptr, release_step,
+};
 
 }  // namespace
 
 bool run_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags,
                    PassTimings* timings) {
     AreaPass pass;
-    pass.timings = timings;
-    pass_stamp(timings, &PassTimings::started);
-    const char* status = area_pass_steps(&pass, dir_prefix, area_name, flags);
-    finish_area_pass(&pass, status);
-    return status == STATUS_OK || status == STATUS_NOTHING_TO_DO;
+    return run_pass_skeleton(SQUISH_FORMAT, &pass, dir_prefix, area_name, flags, timings);
 }

@@ -886,6 +886,7 @@ struct MemBase {
     std::vector<WriteRecord> writes;
     std::vector<SyncRecord> syncs;
     std::string console;
+    std::string errors;  // standard error
     std::string violation;
     long live_blocks = 0;
     bool sqd_locked = false;
@@ -1099,6 +1100,10 @@ long m_console(const char* text, size_t length) {
     g_base->console.append(text, length);
     return static_cast<long>(length);
 }
+long m_error(const char* text, size_t length) {
+    g_base->errors.append(text, length);
+    return static_cast<long>(length);
+}
 const char* m_get_env(const char*) {
     return nullptr;
 }
@@ -1287,7 +1292,7 @@ PlatformCalls memory_calls() {
         m_thread_start,
         m_thread_join,
         m_cpu_count,
-        m_console,
+        m_error,
         m_getlk,
         // descriptors, signals and the terminal
         m_fd_flags,
@@ -1361,6 +1366,18 @@ struct PassOutput {
 
 // Splits the console text into link counters and status text. False when
 // it is neither.
+// A failed pass names the file and the cause in one line on standard error;
+// a pass that ends well writes nothing there.
+std::string cause_problem(const PassOutput& o, const std::string& errors) {
+    bool failed = o.status.compare(0, 7, "ERROR: ") == 0;
+    size_t colon = errors.find(": ", 9);
+    bool one_line = errors.compare(0, 9, "quentor: ") == 0 && colon != std::string::npos &&
+                    errors.find('\n') == errors.size() - 1 && colon + 3 < errors.size();
+    if (failed ? !one_line : !errors.empty())
+        return "standard error after \"" + o.status + "\": \"" + printable(errors) + "\"";
+    return std::string();
+}
+
 bool split_output(const std::string& out, PassOutput* o) {
     size_t p = 0;
     while (p < out.size() && o->number_count < 3 && out[p] >= '0' && out[p] <= '9') {
@@ -1465,6 +1482,9 @@ std::string check_pass(const MemBase& run, const std::vector<uint8_t>& sqi,
     PassOutput o;
     if (!split_output(run.console, &o))
         return "console text is no counters-and-status line: \"" + printable(run.console) + "\"";
+    std::string cause = cause_problem(o, run.errors);
+    if (!cause.empty())
+        return cause;
     bool write_failed = o.status == STATUS_WRITE || o.status == STATUS_WRITE_INDEX;
     bool wrote_back = o.status == STATUS_OK || write_failed;
     bool counters_due = (flags & PASS_LINK) && wrote_back;
@@ -2125,6 +2145,9 @@ std::string fuzz_jam_area_pass(const uint8_t* data, size_t size) {
         if (!split_output(run.console, &o))
             return "console text is no counters-and-status line: \"" + printable(run.console) +
                    "\"";
+        std::string cause = cause_problem(o, run.errors);
+        if (!cause.empty())
+            return cause;
         bool wrote_back = o.status == STATUS_OK || o.status == STATUS_WRITE;
         if (o.has_counters != ((flags & PASS_LINK) && wrote_back))
             return "link counters " + std::string(o.has_counters ? "before" : "missing before") +
