@@ -265,16 +265,17 @@ TEST(SelectionE2E, ConfiguredPathsThatDoNotFitAreRefusedNeverCut) {
     ASSERT_EQ(path_260.size(), 260u);
     Snapshot before = data_files(sys.dir.path);
     ProcessResult r = run_quentor_binary({"-r", "-clong.cfg", "LONG.*", "T*"}, sys.dir.path);
-    // Only the area that ran names its cause: the others never reach a pass.
-    EXPECT_EQ(r.err, "quentor: msgbase/.sqi: No such file or directory\n");
+    // The others never reach a pass, and the one that ran did not fail.
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "Processing mask LONG.*...\n"
               "    0001: m/" +
                   long_name + long_ext + ": ERROR: Base name too long\n" + "    0002: " + long_dir +
                   "/x: ERROR: Base name too long\n" +
-                  // A path ending with a separator gives an empty area name.
-                  "    0003: : ERROR: Can't open index file\n" +
+                  // A path ending with a separator gives an empty area name;
+                  // it names a directory: a *.MSG area, here with no message.
+                  "    0003: : Nothing to do\n" +
                   // The 260-character tag was dropped: no tag, no base found.
                   "Processing mask T*...\n");
     EXPECT_EQ(changed_files(before, data_files(sys.dir.path)), std::set<std::string>{});

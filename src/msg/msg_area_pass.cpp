@@ -33,13 +33,11 @@
 #include "msg/msg_records.h"
 #include "msg/msg_store.h"
 #include "msgbase/area_status.h"
+#include "msgbase/pass_skeleton.h"
 #include "platform/byte_order.h"
 #include "platform/platform.h"
-#include "platform/text.h"
 
 namespace {
-
-constexpr size_t BASE_NAME_MAX = 255;
 
 struct MsgMessage {
     uint8_t header[MSG_HEADER_SIZE];  // as the file holds it (after this pass's stores)
@@ -51,7 +49,7 @@ struct MsgMessage {
 };
 
 struct MsgPass {
-    char dir[BASE_NAME_MAX + 1];
+    const char* dir = nullptr;  // the skeleton's index name: the directory
     MsgListing listing = EMPTY_LISTING;
     MsgMessage* messages = nullptr;
     LinkRecord* links = nullptr;
@@ -59,21 +57,35 @@ struct MsgPass {
     MsgBuffer buffer = NO_MSG_BUFFER;
     TextArena arena = EMPTY_ARENA;
     LinkIndex link_index = NO_LINK_INDEX;
-    PassFlags flags = 0;
-    PassTimings* timings = nullptr;
+    char failed_file[MSG_PATH_BUFFER] = "";  // the file a failure names
 };
 
-bool file_path(const MsgPass* p, uint32_t i, char* out) {
-    const MsgFile& f = p->listing.files[p->messages[i].file];
-    return msg_file_path(p->dir, f.name, out, MSG_PATH_BUFFER);
+MsgPass* state_of(void* state) {
+    return static_cast<MsgPass*>(state);
+}
+
+// The path of listed file k, in failed_file: the file a failure then names.
+const char* listed_path(MsgPass* p, uint32_t k) {
+    if (!msg_file_path(p->dir, p->listing.files[k].name, p->failed_file, sizeof p->failed_file))
+        return nullptr;
+    return p->failed_file;
 }
 
 // ---- the directory ----------------------------------------------------------
 
-const char* list_area(MsgPass* p) {
+// Nothing to open: no program locks a *.MSG area.
+const char* open_nothing(void*, PassBase*) {
+    return nullptr;
+}
+
+const char* list_area(void* state, PassBase* base) {
+    MsgPass* p = state_of(state);
+    p->dir = base->index_name;
     switch (msg_list_area(p->dir, &p->listing)) {
     case MSG_LIST_FAILED:
-        return STATUS_OPEN_INDEX;
+        return pass_system_cause(base, STATUS_OPEN_INDEX);
+    case MSG_LIST_NOT_DIRECTORY:
+        return pass_cause(base, STATUS_OPEN_INDEX, "not a directory");
     case MSG_LIST_NO_MEMORY:
         return STATUS_NO_MEMORY;
     case MSG_LISTED:
@@ -90,20 +102,27 @@ const char* list_area(MsgPass* p) {
 
 // ---- loading ------------------------------------------------------------------
 
-const char* load_messages(MsgPass* p) {
+const char* load_messages(void* state, PassBase* base) {
+    MsgPass* p = state_of(state);
+    const PassFlags flags = base->flags;
     for (uint32_t k = 0; k < p->listing.count; ++k) {
         MsgMessage& m = p->messages[p->count];
         LinkRecord& link = p->links[p->count];
         m.file = static_cast<uint16_t>(k);
-        char path[MSG_PATH_BUFFER];
-        if (!msg_file_path(p->dir, p->listing.files[k].name, path, sizeof path))
-            return STATUS_READ_DATA;
+        const char* path = listed_path(p, k);
+        if (path == nullptr)
+            return pass_cause(base, STATUS_READ_DATA, "the name is too long", p->dir);
         MsgRead read;
-        switch (msg_read(path, &p->buffer, &read)) {
+        uint64_t read_start = pass_clock(base->timings);
+        MsgReadResult result = msg_read(path, &p->buffer, &read);
+        pass_add_reading(base->timings, read_start);
+        switch (result) {
         case MSG_READ_NO_MESSAGE:
             continue;
         case MSG_READ_FAILED:
-            return STATUS_READ_DATA;
+            return pass_system_cause(base, STATUS_READ_DATA, path);
+        case MSG_READ_CUT:
+            return pass_cause(base, STATUS_READ_DATA, "cut shorter while it was read", path);
         case MSG_READ_NO_MEMORY:
             return STATUS_NO_MEMORY;
         case MSG_READ_MESSAGE:
@@ -112,14 +131,14 @@ const char* load_messages(MsgPass* p) {
         memcpy(m.header, read.header, MSG_HEADER_SIZE);
         m.device = read.device;
         m.inode = read.inode;
-        bool reset = (p->flags & PASS_RESET) != 0;
+        bool reset = (flags & PASS_RESET) != 0;
         m.reply = reset ? 0 : load_u16(m.header + MSG_REPLY);
         m.up = reset ? 0 : load_u16(m.header + MSG_UP);
         link.message_number = p->listing.files[k].number;
         link.reply_to = m.reply;
         link.parent = NO_RECORD;
         link.free_slots = LINK_SLOTS_UNLIMITED;
-        if ((p->flags & PASS_LINK) && !msg_identifiers(read, &p->arena, &link))
+        if ((flags & PASS_LINK) && !msg_identifiers(read, &p->arena, &link))
             return STATUS_NO_MEMORY;
         ++p->count;
     }
@@ -129,8 +148,9 @@ const char* load_messages(MsgPass* p) {
 
 // ---- linking --------------------------------------------------------------------
 
-const char* link_area(MsgPass* p) {
-    bool fix_all = (p->flags & PASS_FIX_ALL) != 0;
+const char* link_area(void* state, PassBase* base) {
+    MsgPass* p = state_of(state);
+    bool fix_all = (base->flags & PASS_FIX_ALL) != 0;
     if (!link_index_reserve(&p->link_index, p->count))
         return STATUS_NO_MEMORY;
     LinkCounters counters;
@@ -170,81 +190,73 @@ void wanted_header(const MsgPass* p, uint32_t i, uint8_t* out) {
     }
 }
 
+bool differs(const uint8_t* a, const uint8_t* b, size_t at, size_t length) {
+    return memcmp(a + at, b + at, length) != 0;
+}
+
 // Stores the fields `fields` of every message in which they change, in
 // number order. Returns null, or the status text.
-const char* store_changes(MsgPass* p, uint8_t fields) {
+const char* store_changes(MsgPass* p, PassBase* base, uint8_t fields) {
     for (uint32_t i = 0; i < p->count; ++i) {
         uint8_t wanted[MSG_HEADER_SIZE];
         wanted_header(p, i, wanted);
-        const uint8_t* have = p->messages[i].header;
-        bool changes = ((fields & MSG_STORE_UP) && memcmp(have + MSG_UP, wanted + MSG_UP, 2)) ||
-                       ((fields & MSG_STORE_REPLY) && memcmp(have + MSG_REPLY, wanted + MSG_REPLY, 2)) ||
+        MsgMessage& m = p->messages[i];
+        bool changes = ((fields & MSG_STORE_UP) && differs(m.header, wanted, MSG_UP, 2)) ||
+                       ((fields & MSG_STORE_REPLY) && differs(m.header, wanted, MSG_REPLY, 2)) ||
                        ((fields & MSG_STORE_TO_NAME) &&
-                        memcmp(have + MSG_TO_NAME, wanted + MSG_TO_NAME, MSG_NAME_SIZE));
+                        differs(m.header, wanted, MSG_TO_NAME, MSG_NAME_SIZE));
         if (!changes)
             continue;
-        char path[MSG_PATH_BUFFER];
-        if (!file_path(p, i, path))
-            return STATUS_WRITE_DATA;
-        MsgMessage& m = p->messages[i];
-        if (msg_store(path, m.device, m.inode, m.header, wanted, fields) != MSG_STORED)
-            return STATUS_WRITE_DATA;
+        const char* path = listed_path(p, m.file);
+        switch (msg_store(path, m.device, m.inode, m.header, wanted, fields)) {
+        case MSG_STORED:
+            break;
+        case MSG_STORE_CHANGED:
+            return pass_cause(base, STATUS_WRITE_DATA, "changed by another program since it was read",
+                              path);
+        case MSG_STORE_FAILED:
+            return pass_system_cause(base, STATUS_WRITE_DATA, path);
+        }
     }
     return nullptr;
 }
 
-const char* write_changes(MsgPass* p) {
-    if (const char* failed = store_changes(p, MSG_STORE_UP))
+// Every changed up first, then every changed reply (and addressee).
+const char* write_changes(void* state, PassBase* base) {
+    MsgPass* p = state_of(state);
+    if (const char* failed = store_changes(p, base, MSG_STORE_UP))
         return failed;
-    if (const char* failed = store_changes(p, MSG_STORE_TO_NAME | MSG_STORE_REPLY))
-        return failed;
-    pass_stamp(p->timings, &PassTimings::written);
-    pass_stamp(p->timings, &PassTimings::flushed);
-    return STATUS_OK;
+    return store_changes(p, base, MSG_STORE_TO_NAME | MSG_STORE_REPLY);
 }
 
-// ---- the pass ------------------------------------------------------------------------
-
-const char* msg_pass_steps(MsgPass* p, const char* dir_prefix, const char* area_name) {
-    if (strlen(dir_prefix) + strlen(area_name) > BASE_NAME_MAX ||
-        !text_copy(p->dir, sizeof p->dir, dir_prefix) ||
-        !text_append(p->dir, sizeof p->dir, area_name))
-        return STATUS_BASE_NAME_TOO_LONG;
-    pass_stamp(p->timings, &PassTimings::locked);
-    if (const char* failed = list_area(p))
-        return failed;
-    pass_stamp(p->timings, &PassTimings::indexed);
-    if (const char* failed = load_messages(p))
-        return failed;
-    pass_stamp(p->timings, &PassTimings::parsed);
-    if (p->flags & PASS_LINK) {
-        if (const char* failed = link_area(p))
-            return failed;
-    }
-    pass_stamp(p->timings, &PassTimings::linked);
-    return write_changes(p);
+// Every file written was flushed by its store.
+const char* flushed_already(void*, PassBase*) {
+    return nullptr;
 }
 
-void finish_msg_pass(MsgPass* p, const char* status) {
+void release_pass(void* state) {
+    MsgPass* p = state_of(state);
     msg_listing_free(&p->listing);
     mem_free(p->messages);
+    p->messages = nullptr;
     mem_free(p->links);
+    p->links = nullptr;
     msg_buffer_free(&p->buffer);
     arena_free(&p->arena);
     link_index_free(&p->link_index);
-    pass_stamp(p->timings, &PassTimings::released);
-    console_write_text(status);
 }
+
+const PassFormat MSG_FORMAT = {
+    "",       // the base name is the directory, which plays the index's part
+    nullptr,  // no data file: every message is a file of its own
+    nullptr,  open_nothing, list_area, load_messages, link_area, write_changes, nullptr,
+    flushed_already, release_pass,
+};
 
 }  // namespace
 
 bool run_msg_area_pass(const char* dir_prefix, const char* area_name, PassFlags flags,
                        PassTimings* timings) {
     MsgPass pass;
-    pass.flags = flags;
-    pass.timings = timings;
-    pass_stamp(timings, &PassTimings::started);
-    const char* status = msg_pass_steps(&pass, dir_prefix, area_name);
-    finish_msg_pass(&pass, status);
-    return status == STATUS_OK || status == STATUS_NOTHING_TO_DO;
+    return run_pass_skeleton(MSG_FORMAT, &pass, dir_prefix, area_name, flags, timings);
 }

@@ -24,8 +24,10 @@ MsgListResult msg_list_area(const char* dir, MsgListing* listing) {
     // The search does not tell a missing directory from an empty one.
     FileInfo info;
     const char* listed = dir[0] != '\0' ? dir : ".";
-    if (!file_info_by_name(listed, &info) || !info.is_directory)
+    if (!file_info_by_name(listed, &info))
         return MSG_LIST_FAILED;
+    if (!info.is_directory)
+        return MSG_LIST_NOT_DIRECTORY;
     char pattern[MSG_PATH_BUFFER];
     if (!msg_file_path(listed, "*.msg", pattern, sizeof pattern))
         return MSG_LIST_FAILED;

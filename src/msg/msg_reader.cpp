@@ -48,8 +48,10 @@ MsgReadResult read_open_file(FileHandle h, MsgBuffer* b, MsgRead* read) {
         if (!grow(b, have + want + 1, have))
             return MSG_READ_NO_MEMORY;
         long got = file_read_at(h, b->bytes + have, want, have);
-        if (got < 0 || static_cast<size_t>(got) != want)
+        if (got < 0)
             return MSG_READ_FAILED;
+        if (static_cast<size_t>(got) != want)
+            return MSG_READ_CUT;
         size_t from = have > MSG_HEADER_SIZE ? have : MSG_HEADER_SIZE;
         have += want;
         const void* zero = from < have ? memchr(b->bytes + from, 0, have - from) : nullptr;

@@ -32,7 +32,8 @@ enum MsgReadResult {
     MSG_READ_MESSAGE,     // *read holds the message
     MSG_READ_NO_MESSAGE,  // shorter than a header (being written, maybe), or
                           // the high-water message
-    MSG_READ_FAILED,      // cannot be opened or read, or shrank while read
+    MSG_READ_FAILED,      // cannot be opened or read (platform_last_error)
+    MSG_READ_CUT,         // shorter than when it was opened
     MSG_READ_NO_MEMORY,
 };
 
