@@ -17,7 +17,10 @@
 // where they change (msg_store.h): every changed up first, in number order,
 // then every changed reply, so that a run cut short leaves no reply written
 // before its parent's up; the next run then makes the links the whole run
-// would have made. A message file whose header changed since it was read,
+// would have made. The ups are flushed before the first reply is written,
+// and the replies at the end, each time with one flush of the file system
+// that holds the area (a flush of each file would cost a device flush
+// apiece). A message file whose header changed since it was read,
 // or that another file replaced, is not written: the pass stops there and
 // ends with the write failure, so that the next run looks at it afresh.
 //
@@ -58,6 +61,7 @@ struct MsgPass {
     TextArena arena = EMPTY_ARENA;
     LinkIndex link_index = NO_LINK_INDEX;
     char failed_file[MSG_PATH_BUFFER] = "";  // the file a failure names
+    uint32_t stored = 0;                     // files written since the last flush
 };
 
 MsgPass* state_of(void* state) {
@@ -138,7 +142,7 @@ const char* load_messages(void* state, PassBase* base) {
         link.reply_to = m.reply;
         link.parent = NO_RECORD;
         link.free_slots = LINK_SLOTS_UNLIMITED;
-        if ((flags & PASS_LINK) && !msg_identifiers(read, &p->arena, &link))
+        if ((flags & PASS_LINK) && !msg_identifiers(&read, &p->arena, &link))
             return STATUS_NO_MEMORY;
         ++p->count;
     }
@@ -210,6 +214,7 @@ const char* store_changes(MsgPass* p, PassBase* base, uint8_t fields) {
         const char* path = listed_path(p, m.file);
         switch (msg_store(path, m.device, m.inode, m.header, wanted, fields)) {
         case MSG_STORED:
+            ++p->stored;
             break;
         case MSG_STORE_CHANGED:
             return pass_cause(base, STATUS_WRITE_DATA, "changed by another program since it was read",
@@ -221,17 +226,25 @@ const char* store_changes(MsgPass* p, PassBase* base, uint8_t fields) {
     return nullptr;
 }
 
-// Every changed up first, then every changed reply (and addressee).
+// Flushes the files written since the last flush, if any: one flush of the
+// file system that holds the directory.
+const char* flush_stored(void* state, PassBase* base) {
+    MsgPass* p = state_of(state);
+    if (p->stored == 0)
+        return nullptr;
+    p->stored = 0;
+    return dir_flush_files(p->dir) ? nullptr : pass_system_cause(base, STATUS_WRITE_DATA, p->dir);
+}
+
+// Every changed up first, flushed, then every changed reply (and
+// addressee); the skeleton's flush step flushes those.
 const char* write_changes(void* state, PassBase* base) {
     MsgPass* p = state_of(state);
     if (const char* failed = store_changes(p, base, MSG_STORE_UP))
         return failed;
+    if (const char* failed = flush_stored(state, base))
+        return failed;
     return store_changes(p, base, MSG_STORE_TO_NAME | MSG_STORE_REPLY);
-}
-
-// Every file written was flushed by its store.
-const char* flushed_already(void*, PassBase*) {
-    return nullptr;
 }
 
 void release_pass(void* state) {
@@ -250,7 +263,7 @@ const PassFormat MSG_FORMAT = {
     "",       // the base name is the directory, which plays the index's part
     nullptr,  // no data file: every message is a file of its own
     nullptr,  open_nothing, list_area, load_messages, link_area, write_changes, nullptr,
-    flushed_already, release_pass,
+    flush_stored, release_pass,
 };
 
 }  // namespace

@@ -68,7 +68,7 @@ MsgReadResult read_open_file(FileHandle h, MsgBuffer* b, MsgRead* read) {
     if (msg_is_high_water(b->bytes))
         return MSG_READ_NO_MESSAGE;
     read->header = b->bytes;
-    read->text = reinterpret_cast<const char*>(b->bytes + MSG_HEADER_SIZE);
+    read->text = reinterpret_cast<char*>(b->bytes + MSG_HEADER_SIZE);
     read->text_length = text_end - MSG_HEADER_SIZE;
     return MSG_READ_MESSAGE;
 }
@@ -104,7 +104,7 @@ MsgKludges find_kludges(const char* text, size_t length) {
             k.reply = p;
         else if (k.intl == nullptr && kludge_at(p, left, "\x01INTL", 5, true))
             k.intl = p;
-        else if (k.fmpt == nullptr && kludge_at(p, left, "\x01FMPT", 5, true))
+        else if (k.fmpt == nullptr && kludge_at(p, left, "\x01" "FMPT", 5, true))
             k.fmpt = p;
         if (k.msgid && k.reply && k.intl && k.fmpt)
             break;
@@ -158,6 +158,16 @@ NetAddress origin_of(const MsgRead& read, const MsgKludges& k) {
     return a;
 }
 
+// Ends the control line at `line` (in the writable text) at its CR or LF.
+void cut_line(const char* line, MsgRead* read) {
+    if (line == nullptr)
+        return;
+    char* p = read->text + (line - read->text);
+    while (*p != 0 && *p != '\r' && *p != '\n')
+        ++p;
+    *p = 0;
+}
+
 // Whether the 36-byte name field holds `name` (lower case), any letter case.
 bool addressee_is(const uint8_t* field, const char* name) {
     size_t n = strlen(name);
@@ -187,11 +197,14 @@ NetAddress msg_origin(const MsgRead& read) {
     return origin_of(read, find_kludges(read.text, read.text_length));
 }
 
-bool msg_identifiers(const MsgRead& read, TextArena* arena, LinkRecord* record) {
-    MsgKludges k = find_kludges(read.text, read.text_length);
-    if (addressee_is(read.header + MSG_TO_NAME, "all"))
+bool msg_identifiers(MsgRead* read, TextArena* arena, LinkRecord* record) {
+    MsgKludges k = find_kludges(read->text, read->text_length);
+    if (addressee_is(read->header + MSG_TO_NAME, "all"))
         record->flags |= LINK_TO_ALL;
-    if (addressee_is(read.header + MSG_TO_NAME, "uucp"))
+    if (addressee_is(read->header + MSG_TO_NAME, "uucp"))
         record->flags |= LINK_TO_UUCP;
-    return fill_identifier_keys(k.msgid, k.reply, origin_of(read, k), arena, record);
+    NetAddress origin = origin_of(*read, k);
+    cut_line(k.msgid, read);
+    cut_line(k.reply, read);
+    return fill_identifier_keys(k.msgid, k.reply, origin, arena, record);
 }

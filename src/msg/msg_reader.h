@@ -22,7 +22,7 @@ constexpr MsgBuffer NO_MSG_BUFFER = {nullptr, 0};
 // A message as read, in the buffer: valid until the next read.
 struct MsgRead {
     const uint8_t* header;  // MSG_HEADER_SIZE bytes
-    const char* text;       // from byte 190 to the first zero byte or the end of the file
+    char* text;             // from byte 190 to the first zero byte or the end of the file
     size_t text_length;     // a zero byte follows the text in the buffer
     uint64_t device;        // which file it is
     uint64_t inode;
@@ -50,8 +50,10 @@ NetAddress msg_origin(const MsgRead& read);
 
 // Fills the msgid and reply keys of `record` from the first "\x01MSGID:"
 // and the first "\x01REPLY:" of the text, with msg_origin for a MSGID that
-// gives no net, and sets its addressee flags (to_name "all" or "uucp").
-// False when the arena cannot grow.
-bool msg_identifiers(const MsgRead& read, TextArena* arena, LinkRecord* record);
+// gives no net, and sets its addressee flags (to_name "all" or "uucp"). A
+// value ends with its line: the CR or LF that ends each of the two lines is
+// overwritten with a zero byte in the buffer. False when the arena cannot
+// grow.
+bool msg_identifiers(MsgRead* read, TextArena* arena, LinkRecord* record);
 
 #endif

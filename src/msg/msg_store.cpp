@@ -48,7 +48,7 @@ MsgStoreResult store_open_file(FileHandle h, uint64_t device, uint64_t inode, ui
         ok = file_write_at(h, wanted + MSG_REPLY, 2, MSG_REPLY);
     if (ok && (fields & MSG_STORE_UP) && memcmp(loaded + MSG_UP, wanted + MSG_UP, 2) != 0)
         ok = file_write_at(h, wanted + MSG_UP, 2, MSG_UP);
-    if (!ok || !file_flush(h))
+    if (!ok)
         return MSG_STORE_FAILED;
     if (fields & MSG_STORE_TO_NAME)
         memcpy(loaded + MSG_TO_NAME, wanted + MSG_TO_NAME, MSG_NAME_SIZE);

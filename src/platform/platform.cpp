@@ -256,6 +256,11 @@ uint64_t sys_monotonic_ns() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// ---- Flushing a whole file system ----
+int sys_sync_filesystem(int fd) {
+    return ::syncfs(fd);
+}
+
 const PlatformCalls DEFAULT_CALLS = {
     sys_open,
     sys_close,
@@ -297,6 +302,8 @@ const PlatformCalls DEFAULT_CALLS = {
     sys_get_env,
     // clock
     sys_monotonic_ns,
+    // flushing a whole file system
+    sys_sync_filesystem,
 };
 
 int fail_with(int error) {
@@ -1253,4 +1260,23 @@ size_t console_columns() {
 
 uint64_t clock_now_ns() {
     return platform_calls.monotonic_ns();
+}
+
+// ---- Flushing a directory's files ----------------------------------------------
+
+bool dir_flush_files(const char* dir) {
+    char os_name[OS_NAME_MAX];
+    if (!to_os_name(dir[0] != '\0' ? dir : ".", os_name, sizeof os_name))
+        return false;
+    int fd = open_above_std(os_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int r;
+    do {
+        r = platform_calls.sync_filesystem(fd);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        g_last_error = errno;
+    platform_calls.close(fd);
+    return r == 0;
 }

@@ -128,6 +128,11 @@ struct PlatformCalls {
     // ---- The clock ----
     // The monotonic clock (CLOCK_MONOTONIC) in nanoseconds.
     uint64_t (*monotonic_ns)();
+
+    // ---- Flushing a whole file system ----
+    // syncfs: writes every changed file of the file system that holds `fd`
+    // to its device.
+    int (*sync_filesystem)(int fd);
 };
 
 extern PlatformCalls platform_calls;
@@ -367,6 +372,14 @@ inline void store_u32_single(uint8_t* p, uint32_t v) {
     typedef uint32_t __attribute__((aligned(1), may_alias)) UnalignedU32;
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     v = __builtin_bswap32(v);
+// ---- Flushing a directory's files -----------------------------------------------
+
+// Flushes the changed data of every file in directory `dir` (program-side
+// name) to the device, with one flush of the file system that holds it: for
+// areas of many small files, where a flush of each would cost a device flush
+// apiece. False when the directory cannot be opened or the flush fails.
+bool dir_flush_files(const char* dir);
+
 #endif
     *reinterpret_cast<volatile UnalignedU32*>(p) = v;
 }
@@ -426,5 +439,13 @@ size_t console_columns();
 // Nanoseconds on a clock that only moves forward, from an arbitrary start:
 // for timing the steps of a run, never for dates.
 uint64_t clock_now_ns();
+
+// ---- Flushing a directory's files -----------------------------------------------
+
+// Flushes the changed data of every file in directory `dir` (program-side
+// name) to the device, with one flush of the file system that holds it: for
+// areas of many small files, where a flush of each would cost a device flush
+// apiece. False when the directory cannot be opened or the flush fails.
+bool dir_flush_files(const char* dir);
 
 #endif

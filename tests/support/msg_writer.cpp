@@ -62,7 +62,10 @@ uint16_t msg_up_of(const std::string& path) {
 
 std::map<std::string, std::vector<uint8_t>> read_dir_files(const std::string& dir) {
     std::map<std::string, std::vector<uint8_t>> files;
-    for (const std::string& name : list_dir(dir))
-        files[name] = read_file_bytes(dir + "/" + name);
+    for (const std::string& name : list_dir(dir)) {
+        struct stat st;
+        if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files[name] = read_file_bytes(dir + "/" + name);
+    }
     return files;
 }

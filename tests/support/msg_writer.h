@@ -42,7 +42,7 @@ std::string msg_file_name(const TestMsg& m);
 uint16_t msg_reply_of(const std::string& path);
 uint16_t msg_up_of(const std::string& path);
 
-// Every file of a directory by name, with its bytes.
+// Every regular file of a directory by name, with its bytes.
 std::map<std::string, std::vector<uint8_t>> read_dir_files(const std::string& dir);
 
 #endif
