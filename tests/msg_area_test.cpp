@@ -448,14 +448,14 @@ TEST(MsgPass, AHeaderChangedSinceLoadingOrAFailedWriteEndsTheStores) {
              p->fail(FaultCall::PWRITE, 3, ENOSPC);
          },
          {{2, {0, 3}}, {3, {0, 4}}}, {}},
-        {"the flush of the ups fails: no reply is written",
+        {"the flush fails: everything is written, the area fails",
          [](FaultPlan*, const std::string&) {
              platform_calls.sync_filesystem = [](int) {
                  errno = EIO;
                  return -1;
              };
          },
-         {{2, {0, 3}}, {3, {0, 4}}}, {}},
+         {{2, {0, 3}}, {3, {2, 4}}, {4, {3, 0}}}, {}},
     };
     for (const auto& c : cases) {
         TempDir t;

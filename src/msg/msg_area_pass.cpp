@@ -17,10 +17,9 @@
 // where they change (msg_store.h): every changed up first, in number order,
 // then every changed reply, so that a run cut short leaves no reply written
 // before its parent's up; the next run then makes the links the whole run
-// would have made. The ups are flushed before the first reply is written,
-// and the replies at the end, each time with one flush of the file system
-// that holds the area (a flush of each file would cost a device flush
-// apiece). A message file whose header changed since it was read,
+// would have made. At the end the files written are flushed with one flush
+// of the file system that holds the area (a flush of each file would cost a
+// device flush apiece); nothing is flushed when nothing was written. A message file whose header changed since it was read,
 // or that another file replaced, is not written: the pass stops there and
 // ends with the write failure, so that the next run looks at it afresh.
 //
@@ -61,7 +60,7 @@ struct MsgPass {
     TextArena arena = EMPTY_ARENA;
     LinkIndex link_index = NO_LINK_INDEX;
     char failed_file[MSG_PATH_BUFFER] = "";  // the file a failure names
-    uint32_t stored = 0;                     // files written since the last flush
+    uint32_t stored = 0;                     // files written
 };
 
 MsgPass* state_of(void* state) {
@@ -226,8 +225,8 @@ const char* store_changes(MsgPass* p, PassBase* base, uint8_t fields) {
     return nullptr;
 }
 
-// Flushes the files written since the last flush, if any: one flush of the
-// file system that holds the directory.
+// Flushes the files written, if any: one flush of the file system that
+// holds the directory.
 const char* flush_stored(void* state, PassBase* base) {
     MsgPass* p = state_of(state);
     if (p->stored == 0)
@@ -236,13 +235,10 @@ const char* flush_stored(void* state, PassBase* base) {
     return dir_flush_files(p->dir) ? nullptr : pass_system_cause(base, STATUS_WRITE_DATA, p->dir);
 }
 
-// Every changed up first, flushed, then every changed reply (and
-// addressee); the skeleton's flush step flushes those.
+// Every changed up first, then every changed reply (and addressee).
 const char* write_changes(void* state, PassBase* base) {
     MsgPass* p = state_of(state);
     if (const char* failed = store_changes(p, base, MSG_STORE_UP))
-        return failed;
-    if (const char* failed = flush_stored(state, base))
         return failed;
     return store_changes(p, base, MSG_STORE_TO_NAME | MSG_STORE_REPLY);
 }
