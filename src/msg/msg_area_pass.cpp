@@ -137,11 +137,8 @@ const char* load_messages(void* state, PassBase* base) {
         bool reset = (flags & PASS_RESET) != 0;
         m.reply = reset ? 0 : load_u16(m.header + MSG_REPLY);
         m.up = reset ? 0 : load_u16(m.header + MSG_UP);
-        link.message_number = p->listing.files[k].number;
-        link.reply_to = m.reply;
-        link.parent = NO_RECORD;
-        link.free_slots = LINK_SLOTS_UNLIMITED;
-        if ((flags & PASS_LINK) && !msg_identifiers(&read, &p->arena, &link))
+        if (!msg_link_record(&read, p->listing.files[k].number, reset, (flags & PASS_LINK) != 0,
+                             &p->arena, &link))
             return STATUS_NO_MEMORY;
         ++p->count;
     }

@@ -208,3 +208,12 @@ bool msg_identifiers(MsgRead* read, TextArena* arena, LinkRecord* record) {
     cut_line(k.reply, read);
     return fill_identifier_keys(k.msgid, k.reply, origin, arena, record);
 }
+
+bool msg_link_record(MsgRead* read, uint16_t number, bool reset, bool link, TextArena* arena,
+                     LinkRecord* record) {
+    record->message_number = number;
+    record->reply_to = reset ? 0 : load_u16(read->header + MSG_REPLY);
+    record->parent = NO_RECORD;
+    record->free_slots = LINK_SLOTS_UNLIMITED;
+    return !link || msg_identifiers(read, arena, record);
+}

@@ -56,4 +56,12 @@ NetAddress msg_origin(const MsgRead& read);
 // grow.
 bool msg_identifiers(MsgRead* read, TextArena* arena, LinkRecord* record);
 
+// Fills the working record that quentor links for a message read as
+// `number`: its number, its reply field as reply_to (0 under `reset`), no
+// parent, any number of free slots, and under `link` its identifiers and
+// addressee flags (msg_identifiers). The area pass and quentor-tree both
+// make their records with it. False when the arena cannot grow.
+bool msg_link_record(MsgRead* read, uint16_t number, bool reset, bool link, TextArena* arena,
+                     LinkRecord* record);
+
 #endif

@@ -1,5 +1,6 @@
 // Loading a Squish area for quentor-tree (see tree_base.h).
 #include "tree/tree_base.h"
+#include "tree/tree_msg.h"
 
 #include <string.h>
 
@@ -308,7 +309,9 @@ bool base_file_exists(const std::string& name, const char* ext) {
 bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area,
                     std::string* error) {
     std::string name = base;
-    TreeFormat format = kind == TREE_BASE_JAM ? TREE_JAM : TREE_SQUISH;
+    TreeFormat format = kind == TREE_BASE_JAM   ? TREE_JAM
+                        : kind == TREE_BASE_MSG ? TREE_MSG
+                                                : TREE_SQUISH;
     bool decided = kind != TREE_BASE_BY_NAME && kind != TREE_BASE_UNSTATED;
     if (kind == TREE_BASE_BY_NAME) {
         for (const char* ext : {".sqd", ".sqi", ".jhr", ".jdx", ".jdt", ".jlr"}) {
@@ -321,9 +324,13 @@ bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area,
         }
     }
     // As quentor takes an area of no stated type.
-    if (!decided && !base_file_exists(name, ".sqd") && !base_file_exists(name, ".sqi") &&
-        base_file_exists(name, ".jhr") && base_file_exists(name, ".jdx"))
-        format = TREE_JAM;
+    if (!decided && !base_file_exists(name, ".sqd") && !base_file_exists(name, ".sqi")) {
+        FileInfo info;
+        if (base_file_exists(name, ".jhr") && base_file_exists(name, ".jdx"))
+            format = TREE_JAM;
+        else if (file_info_by_name(name.c_str(), &info) && info.is_directory)
+            format = TREE_MSG;
+    }
     area->name = name;
     area->format = format;
     area->messages.clear();
@@ -331,6 +338,8 @@ bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area,
     area->message_at.clear();
     area->stale_records = 0;
     area->base_number = 0;
+    if (format == TREE_MSG)
+        return load_tree_msg_area(name, area, error);
     return format == TREE_JAM ? load_tree_jam_area(name, area, error)
                               : load_squish_area(name, area, error);
 }
