@@ -1116,6 +1116,12 @@ int m_getlk(int, long* holder) {
 uint64_t m_clock() {
     return 0;
 }
+// No Squish or JAM pass flushes a whole file system.
+int m_sync_filesystem(int) {
+    violate("a flush of the whole file system");
+    errno = EPERM;
+    return -1;
+}
 
 MemBase::Window* window_at(void* at) {
     for (MemBase::Window& w : g_base->windows)
@@ -1305,6 +1311,7 @@ PlatformCalls memory_calls() {
         m_get_env,
         // the clock
         m_clock,
+        m_sync_filesystem,
     };
     return c;
 }
@@ -2247,7 +2254,7 @@ const FuzzTarget FUZZ_TARGETS[] = {
     {"area_config", fuzz_area_config},     {"wildcard", fuzz_wildcard},
     {"reply_id", fuzz_reply_id},           {"import_log", fuzz_import_log},
     {"area_pass", fuzz_area_pass},         {"config_files", fuzz_config_files},
-    {"jam_area_pass", fuzz_jam_area_pass},
+    {"jam_area_pass", fuzz_jam_area_pass}, {"msg_area_pass", fuzz_msg_area_pass},
 };
 const size_t FUZZ_TARGET_COUNT = sizeof FUZZ_TARGETS / sizeof FUZZ_TARGETS[0];
 

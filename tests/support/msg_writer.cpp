@@ -1,12 +1,12 @@
 #include "support/msg_writer.h"
 
+#include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "msg/msg_records.h"
 #include "platform/byte_order.h"
 #include "support/squish_writer.h"
-#include "support/test_env.h"
 
 std::string msg_text(const std::string& msgid, const std::string& reply) {
     std::string t;
@@ -62,10 +62,15 @@ uint16_t msg_up_of(const std::string& path) {
 
 std::map<std::string, std::vector<uint8_t>> read_dir_files(const std::string& dir) {
     std::map<std::string, std::vector<uint8_t>> files;
-    for (const std::string& name : list_dir(dir)) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return files;
+    while (const dirent* e = readdir(d)) {
+        const std::string path = dir + "/" + e->d_name;
         struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            files[name] = read_file_bytes(dir + "/" + name);
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files[e->d_name] = read_file_bytes(path);
     }
+    closedir(d);
     return files;
 }
