@@ -492,7 +492,13 @@ std::vector<TestMsg> thread_area(uint32_t n) {
 // the files are those of one uninterrupted run; and while cut off, no
 // reply names a parent whose up is still 0.
 TEST(MsgPass, ARunAfterAnyCutOffStoreGivesTheUninterruptedResult) {
-    const std::vector<TestMsg> area = thread_area(12);
+    // Replies to earlier messages, and replies that come before the message
+    // they answer (1 to 6 answer 7 to 12).
+    std::vector<TestMsg> forward;
+    for (uint32_t i = 1; i <= 12; ++i)
+        forward.push_back(message(i, id(static_cast<int>(i)),
+                                  id(static_cast<int>(i <= 6 ? i + 6 : i / 2))));
+    for (const std::vector<TestMsg>& area : {thread_area(12), forward})
     for (PassFlags flags : {PassFlags{PASS_LINK}, PassFlags{PASS_LINK | PASS_RESET}}) {
         TempDir whole;
         write_msg_area(whole / "a", area);

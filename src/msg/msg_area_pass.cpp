@@ -14,10 +14,11 @@
 // of its lowest-numbered linked reply, and an up already set stays.
 //
 // Writing. Only reply, up and a readdressed to_name are written, and only
-// where they change (msg_store.h): every changed up first, in number order,
-// then every changed reply, so that a run cut short leaves no reply written
-// before its parent's up; the next run then makes the links the whole run
-// would have made. At the end the files written are flushed with one flush
+// where they change (msg_store.h), in number order, each file once where it
+// can be: a reply that names a later message whose up changes waits for a
+// second round, so that a run cut short never leaves a reply written before
+// its parent's up; the next run then makes the links the whole run would
+// have made. At the end the files written are flushed with one flush
 // of the file system that holds the area (a flush of each file would cost a
 // device flush apiece); nothing is flushed when nothing was written. A message file whose header changed since it was read,
 // or that another file replaced, is not written: the pass stops there and
@@ -48,6 +49,7 @@ struct MsgMessage {
     uint16_t reply;  // the link fields as they are to be written
     uint16_t up;
     uint16_t file;  // position in the listing
+    bool waits;     // its reply is stored in the second round (reply_waits)
 };
 
 struct MsgPass {
@@ -194,18 +196,31 @@ bool differs(const uint8_t* a, const uint8_t* b, size_t at, size_t length) {
     return memcmp(a + at, b + at, length) != 0;
 }
 
-// Stores the fields `fields` of every message in which they change, in
-// number order. Returns null, or the status text.
-const char* store_changes(MsgPass* p, PassBase* base, uint8_t fields) {
+// Whether the reply of message i must wait for a second round: it names a
+// later message whose up is to be stored. Decided before the first round.
+bool reply_waits(const MsgPass* p, uint32_t i) {
+    uint32_t j = p->links[i].parent;
+    return j != NO_RECORD && j > i && load_u16(p->messages[j].header + MSG_UP) != p->messages[j].up;
+}
+
+// Stores, in number order, what changes of each message: in the first
+// round its up and, unless it must wait (reply_waits), its reply and
+// addressee; in the second round the replies that waited. So no reply is
+// stored before its parent's up, and most files are opened once. Returns
+// null, or the status text.
+const char* store_round(MsgPass* p, PassBase* base, bool second) {
     for (uint32_t i = 0; i < p->count; ++i) {
         uint8_t wanted[MSG_HEADER_SIZE];
         wanted_header(p, i, wanted);
         MsgMessage& m = p->messages[i];
-        bool changes = ((fields & MSG_STORE_UP) && differs(m.header, wanted, MSG_UP, 2)) ||
-                       ((fields & MSG_STORE_REPLY) && differs(m.header, wanted, MSG_REPLY, 2)) ||
-                       ((fields & MSG_STORE_TO_NAME) &&
-                        differs(m.header, wanted, MSG_TO_NAME, MSG_NAME_SIZE));
-        if (!changes)
+        uint8_t fields = 0;
+        if (!second && differs(m.header, wanted, MSG_UP, 2))
+            fields |= MSG_STORE_UP;
+        if (second == m.waits &&
+            (differs(m.header, wanted, MSG_REPLY, 2) ||
+             differs(m.header, wanted, MSG_TO_NAME, MSG_NAME_SIZE)))
+            fields |= MSG_STORE_REPLY | MSG_STORE_TO_NAME;
+        if (fields == 0)
             continue;
         const char* path = listed_path(p, m.file);
         switch (msg_store(path, m.device, m.inode, m.header, wanted, fields)) {
@@ -232,12 +247,13 @@ const char* flush_stored(void* state, PassBase* base) {
     return dir_flush_files(p->dir) ? nullptr : pass_system_cause(base, STATUS_WRITE_DATA, p->dir);
 }
 
-// Every changed up first, then every changed reply (and addressee).
 const char* write_changes(void* state, PassBase* base) {
     MsgPass* p = state_of(state);
-    if (const char* failed = store_changes(p, base, MSG_STORE_UP))
+    for (uint32_t i = 0; i < p->count; ++i)
+        p->messages[i].waits = reply_waits(p, i);
+    if (const char* failed = store_round(p, base, false))
         return failed;
-    return store_changes(p, base, MSG_STORE_TO_NAME | MSG_STORE_REPLY);
+    return store_round(p, base, true);
 }
 
 void release_pass(void* state) {

@@ -42,12 +42,12 @@ MsgStoreResult store_open_file(FileHandle h, uint64_t device, uint64_t inode, ui
         return MSG_STORE_CHANGED;
     // A 2-byte field is written whole or not at all: both bytes together.
     bool ok = true;
-    if (fields & MSG_STORE_TO_NAME)
+    if ((fields & MSG_STORE_UP) && memcmp(loaded + MSG_UP, wanted + MSG_UP, 2) != 0)
+        ok = file_write_at(h, wanted + MSG_UP, 2, MSG_UP);
+    if (ok && (fields & MSG_STORE_TO_NAME))
         ok = write_differing(h, loaded, wanted, MSG_TO_NAME, MSG_TO_NAME + MSG_NAME_SIZE);
     if (ok && (fields & MSG_STORE_REPLY) && memcmp(loaded + MSG_REPLY, wanted + MSG_REPLY, 2) != 0)
         ok = file_write_at(h, wanted + MSG_REPLY, 2, MSG_REPLY);
-    if (ok && (fields & MSG_STORE_UP) && memcmp(loaded + MSG_UP, wanted + MSG_UP, 2) != 0)
-        ok = file_write_at(h, wanted + MSG_UP, 2, MSG_UP);
     if (!ok)
         return MSG_STORE_FAILED;
     if (fields & MSG_STORE_TO_NAME)

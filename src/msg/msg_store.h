@@ -29,8 +29,8 @@ enum MsgStoreResult {
 
 // Stores, of the fields `fields`, the bytes in which `wanted` differs from
 // `loaded` (both 190-byte headers) into the message file at `path`, which
-// was read as the file (device, inode) with the header `loaded`; to_name
-// before reply or up. On success `loaded` takes the bytes written. One file
+// was read as the file (device, inode) with the header `loaded`: up, then
+// to_name, then reply. On success `loaded` takes the bytes written. One file
 // is open during the call, none after it.
 MsgStoreResult msg_store(const char* path, uint64_t device, uint64_t inode, uint8_t* loaded,
                          const uint8_t* wanted, uint8_t fields);
