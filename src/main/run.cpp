@@ -35,7 +35,7 @@ void run_configured_area(void* context, const AreaEntry* entry) {
 }
 
 const char HELP_SCREEN[] =
-    "quentor 1.11 - reply linker for Squish message bases, by the quentor developers\n"
+    "quentor 1.11 - reply linker for Squish, JAM and *.MSG message bases, by the quentor developers\n"
     "\n"
     "USAGE:\tquentor [options] [areamask|@import [...]]\n"
     "\n"
