@@ -213,6 +213,11 @@ const char* pass_cause(PassBase* base, const char* status, const char* reason, c
     return status;
 }
 
+const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason) {
+    note(base, nullptr, error != 0 ? nullptr : reason, error);
+    return status;
+}
+
 const char* pass_system_cause(PassBase* base, const char* status, const char* file) {
     note(base, file, nullptr, platform_last_error());
     return status;
