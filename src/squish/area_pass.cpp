@@ -1,4 +1,5 @@
-// The area pass: one Squish area from its opening to its status text.
+// The area pass: one Squish area from its opening to its status text, on the
+// skeleton of every pass (msgbase/pass_skeleton.h).
 //
 // Opening. The data file is opened read-write and its base lock (byte 0 of
 // the .sqd) taken before the index is opened; then both names are checked
@@ -8,47 +9,41 @@
 // reported in the order of the steps they belong to: everything about the
 // index first, the data file's open after it.
 //
-// Loading reads the data file through a 1 MiB window, frame after frame in
-// the order of their offsets, so that a whole stretch of frames costs one
-// read; a frame far from the next one is read alone. A large area is loaded
-// in a few parts at the same time, one per processor, each a stretch of that
-// order with a window and a text arena of its own; the parts share nothing
-// while they load, and their texts are joined afterwards, so the outcome is
-// that of one part. An index entry whose frame offset lies inside the
-// 256-byte base header, or whose frame does not begin with the frame
-// signature, is a stale entry of a damaged index: like an unused entry
-// (offset 0) it is no message, so it is not counted, never linked and never
-// written. The record table keeps only what linking and the write-back need
-// (about 120 bytes a message plus the identifier texts, under -r the values
-// of the reply fields that were not 0, under -a the author's name), not the
-// 238 header bytes. Everything that linking and the write-back need is taken
-// together with the record table, before anything is read from the frames;
-// from there on only the texts, the loading parts' buffers and the control
-// text of an unusually long message need more memory, and all are had, or
-// the pass ends, before anything is written.
+// Loading: squish_reader.h. Everything that linking and the write-back need
+// is taken together with the record table, before anything is read from the
+// frames; from there on only the texts, the loading parts' buffers and the
+// control text of an unusually long message need more memory, and all are
+// had, or the pass ends, before anything is written.
+//
+// Linking. A slot that already lists a reply still open (the pass that gave
+// it was cut short before the reply's reply_to) is kept for that reply and
+// counts among the parent's free slots (count_listed_replies): the reply is
+// linked as it was then, into that slot, never into a second one.
 //
 // Write-back. A changed header must end up as the bytes loaded with the
 // changed fields laid over them. While the pass holds the base lock, the
 // bytes on disk are the bytes loaded, unless another header written in this
 // pass overlaps them; headers that overlap another one (duplicate offsets in
 // a damaged index) are therefore kept in memory from loading and written
-// whole, in index order, after all others. For every other header only its
-// changed fields are stored: the reply fields whose value changes (what they
-// held is known from loading, so the file is not read first: a first access
-// that stores lets the system map a stretch of the file writable at once),
-// and for a readdressed reply the bytes of the addressee that change (the
-// answered message's author with its terminating zero, bounded by the
-// field; the bytes behind it stay). No byte is written that does not change.
-// Stores go through a shared mapping of the data file (msgbase/in_place.h),
-// in the order of the frames, each 4-byte number with one store; the
-// write-out of each stretch of the file is started when the stores move on,
-// so that the flush at the end has less to do. A kill at any moment leaves
-// every number in a header its old or its new value; it may leave some
-// numbers of the pass old and others new (so a link may stand in one of its
-// two headers only), which the next -lr pass repairs, as it rebuilds every
-// link. The data file's size is checked before the stores and whenever the
-// window moves; nothing is stored at or past its end, and a file cut shorter
-// under the pass ends it with "ERROR: Can't write data file".
+// whole, in index order, after the slots of all others. For every other
+// header only its changed fields are stored: the reply fields whose value
+// changes (what they held is known from loading, so the file is not read
+// first: a first access that stores lets the system map a stretch of the file
+// writable at once), and for a readdressed reply the bytes of the addressee
+// that change (the answered message's author with its terminating zero,
+// bounded by the field; the bytes behind it stay). No byte is written that
+// does not change. Stores go through a shared mapping of the data file
+// (msgbase/in_place.h), in the order of the frames, each 4-byte number with
+// one store; the write-out of each stretch of the file is started when the
+// stores move on, so that the flush at the end has less to do. The slots of
+// every header come first, and the reply_to numbers only after all of them:
+// a kill at any moment leaves every number its old or its new value, and no
+// reply_to of this pass whose parent does not list the reply; the next -l
+// then keeps the slots it finds and stores what is missing, and ends with
+// the bytes an uninterrupted pass leaves. The data file's size is checked
+// before the stores and whenever the window moves; nothing is stored at or
+// past its end, and a file cut shorter under the pass ends it with "ERROR:
+// Can't write data file".
 //
 // The index. Under -a a readdressed reply's index entry carries the hash of
 // its addressee (squish_records.h), which readers select personal mail by:
