@@ -137,6 +137,54 @@ TEST(KillRecovery, PassStoppedAfterAnyStoreThenLinkedAgainGivesTheUninterruptedB
     }
 }
 
+// What a kill between a parent's slot and its reply's reply_to leaves, and
+// more: a reply that its parent's slots list while its own reply_to is 0 is
+// linked into that slot, never into a second one, also when the parent has
+// no free slot left; a slot kept for an open reply that links elsewhere is
+// given to the parent's next reply.
+TEST(KillRecovery, ReplyListedByItsParentKeepsThatSlot) {
+    const uint32_t S[9] = {9001, 9002, 9003, 9004, 9005, 9006, 9007, 9008, 9009};
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> parent_slots;  // message 1's slots before
+        const char* reply_of_2;              // the REPLY of message 2 (number 2)
+        const char* status;
+        std::vector<uint32_t> parent_after;
+        uint32_t reply_to_2, reply_to_3;
+    };
+    const Case cases[] = {
+        {"listed in a free parent", {0, 2, 0, 0, 0, 0, 0, 0, 0}, "2:5020/1 00000001",
+         "2/3 OK", {3, 2, 0, 0, 0, 0, 0, 0, 0}, 1, 1},
+        {"listed in a parent with no free slot", {S[0], S[1], S[2], S[3], S[4], S[5], S[6], 2, 0},
+         "2:5020/1 00000001", "2/3 OK", {S[0], S[1], S[2], S[3], S[4], S[5], S[6], 2, 3}, 1, 1},
+        {"listed, but answering another message",
+         {S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], 2}, "2:5020/9 00000009", "1/3 OK",
+         {S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], 3}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TestMessage> m(3);
+        for (uint32_t i = 0; i < 3; ++i)
+            m[i].number = i + 1;
+        m[0].control = control_lines("2:5020/1 00000001");
+        for (int k = 0; k < 9; ++k)
+            m[0].replies[k] = c.parent_slots[static_cast<size_t>(k)];
+        m[1].control = control_lines("2:5020/2 00000002", c.reply_of_2);
+        m[2].control = control_lines("2:5020/3 00000003", "2:5020/1 00000001");
+        TestBase base = build_base(m, 7);
+        TempDir t;
+        write_base(t / "echo", base);
+        ConsoleCapture out;
+        run_area_pass((t.path + "/").c_str(), "echo", PASS_LINK);
+        EXPECT_EQ(out.text, c.status);
+        HeaderView parent = read_header(t / "echo", 0);
+        for (int k = 0; k < 9; ++k)
+            EXPECT_EQ(parent.reply(k), c.parent_after[static_cast<size_t>(k)]) << "slot " << k;
+        EXPECT_EQ(read_header(t / "echo", 1).reply_to(), c.reply_to_2);
+        EXPECT_EQ(read_header(t / "echo", 2).reply_to(), c.reply_to_3);
+    }
+}
+
 // ---- real kills ------------------------------------------------------------------
 
 constexpr uint32_t LARGE = 40000;
