@@ -14,9 +14,11 @@
 // is first set to 0, all such clearings are flushed, and only then are the
 // new numbers written. Every state on the way is then a part of the state the
 // pass ends with, in which no chain quentor wrote to loops or leaves the
-// area. Of the new numbers, every reply_first and reply_next is stored
-// before any reply_to, so that a kill leaves no reply naming a parent whose
-// chain does not hold it; the next pass finds such a reply in its parent's
+// area. Of the new numbers, a reply_to is stored only once the reply's place
+// in its parent's chain is (with the reply's own header when the parent and
+// the siblings before it lie earlier in the .jdx, else after every chain),
+// so that a kill leaves no reply naming a parent whose chain does not hold
+// it; the next pass finds such a reply in its parent's
 // chain and leaves it there. mod_counter comes last: a pass cut short before
 // it has not counted, and the pass that completes the work counts once.
 //
@@ -95,7 +97,8 @@ bool store_reply_fields(InPlaceFile* out, uint32_t header_offset, const uint32_t
 }
 
 constexpr unsigned ALL_FIELDS = 7;
-constexpr unsigned CHAIN_FIELDS = (1u << JAM_REPLY_FIRST) | (1u << JAM_REPLY_NEXT);
+// States of mark_ready.
+constexpr uint32_t NOT_SEEN = 0, READY = 1, WAITING = 2;
 constexpr unsigned REPLY_TO_FIELD = 1u << JAM_REPLY_TO;
 
 // What a field holds between the two write phases: 0 where a number is
@@ -110,18 +113,45 @@ bool header_changed(const JamPass* p, uint32_t i) {
 }
 
 // Stores, for every changed header in .jdx order, the `mask` fields that go
-// from the interim values to their new ones. False when a store fails.
-bool store_new_numbers(JamPass* p, unsigned mask) {
+// from the interim values to their new ones; with `ready` (per message), a
+// reply_to in `mask` only where ready[i] is `want`. False when a store fails.
+bool store_new_numbers(JamPass* p, unsigned mask, const uint32_t* ready, uint32_t want) {
     for (uint32_t i = 0; i < p->area.count; ++i) {
         if (!header_changed(p, i))
             continue;
         uint32_t interim[3];
         interim_fields(p->area.messages[i].loaded, p->area.fields[i], interim);
+        unsigned fields = mask;
+        if (ready != nullptr && (ready[i] == READY) != (want == READY))
+            fields &= ~REPLY_TO_FIELD;
         if (!store_reply_fields(&p->out, p->area.messages[i].header_offset, interim,
-                                p->area.fields[i], mask))
+                                p->area.fields[i], fields))
             return false;
     }
     return true;
+}
+
+// Marks in `ready` the replies whose new place in their parent's chain is
+// stored before their own header comes in .jdx order: the parent and every
+// sibling before them lie earlier in the table. Their reply_to may go with
+// their own header; the others' wait until every chain is stored. Each
+// message is visited once, whatever the chains hold.
+void mark_ready(const JamPass* p, uint32_t* ready) {
+    const JamArea& a = p->area;
+    JamNumbers numbers = {a.base_number(), a.records, a.message_at};
+    for (uint32_t m = 0; m < a.count; ++m)
+        ready[m] = NOT_SEEN;
+    for (uint32_t j = 0; j < a.count; ++j) {
+        uint32_t before = j;  // the latest table position on the way so far
+        for (uint32_t number = a.fields[j][JAM_REPLY_FIRST]; number != 0;) {
+            uint32_t m = jam_message_of(numbers, number);
+            if (m == NO_RECORD || m == j || ready[m] != NOT_SEEN)
+                break;
+            ready[m] = before < m ? READY : WAITING;
+            before = std::max(before, m);
+            number = a.fields[m][JAM_REPLY_NEXT];
+        }
+    }
 }
 
 // Writes every changed header back in .jdx order, mod_counter last. Returns
@@ -165,7 +195,15 @@ const char* write_changed_headers(JamPass* p) {
         if (!in_place_begin(out, p->area.headers, p->area.header_file_size))
             return pass_cause(p->base, STATUS_WRITE_DATA, shrunk);
     }
-    if (!store_new_numbers(p, CHAIN_FIELDS) || !store_new_numbers(p, REPLY_TO_FIELD) ||
+    // A reply names its parent only once its place in the parent's chain is
+    // stored: with its own header when that place came before it, else after
+    // every chain. (The walks' claim array is free again once the links are
+    // applied; without links no reply gets a new parent.)
+    uint32_t* ready = p->chains.claim;
+    if (ready != nullptr)
+        mark_ready(p, ready);
+    if (!store_new_numbers(p, ALL_FIELDS, ready, READY) ||
+        (ready != nullptr && !store_new_numbers(p, REPLY_TO_FIELD, ready, WAITING)) ||
         !in_place_store_u32(out, JAM_BASE_MOD_COUNTER,
                             load_u32(p->area.base_header + JAM_BASE_MOD_COUNTER) + 1) ||
         !in_place_end(out))

@@ -25,7 +25,8 @@
 // bytes on disk are the bytes loaded, unless another header written in this
 // pass overlaps them; headers that overlap another one (duplicate offsets in
 // a damaged index) are therefore kept in memory from loading and written
-// whole, in index order, after the slots of all others. For every other
+// whole, in index order, after all others but the reply_to of replies that
+// came before their parents. For every other
 // header only its changed fields are stored: the reply fields whose value
 // changes (what they held is known from loading, so the file is not read
 // first: a first access that stores lets the system map a stretch of the file
@@ -35,9 +36,10 @@
 // does not change. Stores go through a shared mapping of the data file
 // (msgbase/in_place.h), in the order of the frames, each 4-byte number with
 // one store; the write-out of each stretch of the file is started when the
-// stores move on, so that the flush at the end has less to do. The slots of
-// every header come first, and the reply_to numbers only after all of them:
-// a kill at any moment leaves every number its old or its new value, and no
+// stores move on, so that the flush at the end has less to do. A reply's
+// reply_to is stored only once its parent's slots are: with the reply's own
+// header when the parent came before it, else after every other header. A
+// kill at any moment leaves every number its old or its new value, and no
 // reply_to of this pass whose parent does not list the reply; the next -l
 // then keeps the slots it finds and stores what is missing, and ends with
 // the bytes an uninterrupted pass leaves. The data file's size is checked
@@ -189,39 +191,53 @@ bool write_whole_header(AreaPass* p, uint32_t i) {
 // order of their frames, then the others in index order. Returns null on
 // success, else the status text.
 const char* write_changed_headers(AreaPass* p, bool reset) {
+    const char* failed = "the file is shorter than when it was read, or cannot be mapped";
     if (!in_place_begin(&p->data_out, p->data(), p->area.data_size))
-        return STATUS_WRITE_DATA;
+        return pass_cause(p->base, STATUS_WRITE_DATA, failed);
+    SquishMessage* m = p->area.messages;
+    // A reply's reply_to goes with its own header when its parent's slots
+    // are stored already (or it names no parent), else once every parent's
+    // are: no reply ever names a parent that does not list it yet.
+    auto may_name_parent = [m, p](uint32_t i) {
+        uint32_t j = p->area.links[i].parent;
+        return j == NO_RECORD || (m[j].flags & RECORD_SLOTS_STORED) != 0;
+    };
     bool overlapping = false;
     for (uint32_t k = 0; k < p->area.count; ++k) {
         uint32_t i = p->record_at(k);
-        uint8_t flags = p->area.messages[i].flags;
-        if (!(flags & RECORD_MODIFIED))
+        if (!(m[i].flags & RECORD_MODIFIED))
             continue;
-        if (flags & RECORD_SAVED_HEADER) {
+        if (m[i].flags & RECORD_SAVED_HEADER) {
             overlapping = true;
             continue;
         }
         if (!write_header_fields(p, i, reset))
-            return STATUS_WRITE_DATA;
+            return pass_cause(p->base, STATUS_WRITE_DATA, failed);
+        m[i].flags |= RECORD_SLOTS_STORED;
+        if (may_name_parent(i)) {
+            if (!write_reply_to(p, i, reset))
+                return pass_cause(p->base, STATUS_WRITE_DATA, failed);
+            m[i].flags |= RECORD_REPLY_TO_STORED;
+        }
     }
+    // Headers that overlap are written whole, reply_to with them.
     for (uint32_t i = 0; i < p->area.count && overlapping; ++i) {
-        uint8_t flags = p->area.messages[i].flags;
-        if ((flags & RECORD_MODIFIED) && (flags & RECORD_SAVED_HEADER) && !write_whole_header(p, i))
-            return STATUS_WRITE_DATA;
+        uint8_t flags = m[i].flags;
+        if ((flags & RECORD_MODIFIED) && (flags & RECORD_SAVED_HEADER)) {
+            if (!write_whole_header(p, i))
+                return pass_cause(p->base, STATUS_WRITE_DATA, failed);
+            m[i].flags |= RECORD_SLOTS_STORED | RECORD_REPLY_TO_STORED;
+        }
     }
-    // Every parent lists its new replies before any reply names its parent,
-    // so that a pass cut short leaves no reply_to that its parent does not
-    // list; the next pass finds the listed replies and keeps their slots.
-    // (Headers that overlap are written whole, reply_to with them.)
+    // The replies whose parents came later.
     for (uint32_t k = 0; k < p->area.count; ++k) {
         uint32_t i = p->record_at(k);
-        uint8_t flags = p->area.messages[i].flags;
-        if ((flags & RECORD_MODIFIED) && !(flags & RECORD_SAVED_HEADER) &&
+        if ((m[i].flags & RECORD_MODIFIED) && !(m[i].flags & RECORD_REPLY_TO_STORED) &&
             !write_reply_to(p, i, reset))
-            return STATUS_WRITE_DATA;
+            return pass_cause(p->base, STATUS_WRITE_DATA, failed);
     }
     if (!in_place_end(&p->data_out))
-        return STATUS_WRITE_DATA;
+        return pass_cause(p->base, STATUS_WRITE_DATA, failed);
     return nullptr;
 }
 
@@ -229,8 +245,9 @@ const char* write_changed_headers(AreaPass* p, bool reset) {
 // their new addressee, bit 31 kept. Returns null on success, else the
 // status text.
 const char* write_index_hashes(AreaPass* p) {
+    const char* failed = "the file is shorter than when it was read, or cannot be mapped";
     if (!in_place_begin(&p->index_out, p->index(), p->area.index_size))
-        return STATUS_WRITE_INDEX;
+        return pass_cause(p->base, STATUS_WRITE_INDEX, failed);
     for (uint32_t i = 0; i < p->area.count; ++i) {
         const SquishMessage& r = p->area.messages[i];
         if (!(p->area.links[i].flags & LINK_READDRESSED))
@@ -242,17 +259,17 @@ const char* write_index_hashes(AreaPass* p) {
             uint8_t to[HEADER_NAME_SIZE];
             if (file_read_at(p->data(), to, HEADER_NAME_SIZE, header_offset(r) + HEADER_TO_NAME) !=
                 static_cast<long>(HEADER_NAME_SIZE))
-                return STATUS_WRITE_INDEX;
+                return pass_system_cause(p->base, STATUS_WRITE_INDEX, p->base->data_name);
             hash = squish_name_hash(to, HEADER_NAME_SIZE);
         }
         uint64_t at = uint64_t{r.entry} * INDEX_ENTRY_SIZE + INDEX_HASH;
         uint32_t old = 0;
         if (!in_place_load_u32(&p->index_out, at, &old) ||
             !in_place_store_u32(&p->index_out, at, hash | (old & INDEX_HASH_RECEIVED)))
-            return STATUS_WRITE_INDEX;
+            return pass_cause(p->base, STATUS_WRITE_INDEX, failed);
     }
     if (!in_place_end(&p->index_out))
-        return STATUS_WRITE_INDEX;
+        return pass_cause(p->base, STATUS_WRITE_INDEX, failed);
     return nullptr;
 }
 

@@ -19,6 +19,8 @@ enum SquishRecordFlags : uint8_t {
     RECORD_LISTED = 0x04,        // a linked reply that its parent's slots already list
     RECORD_SLOT_REPLACED = 0x08,  // a slot got another number than it was loaded with
     RECORD_SAVED_HEADER = 0x10,  // header bytes kept in memory (saved_header)
+    RECORD_SLOTS_STORED = 0x20,  // the write-back has stored its slots
+    RECORD_REPLY_TO_STORED = 0x40,  // and its reply_to
 };
 
 // The reply fields of a header are numbered 0 (reply_to) and 1 to 9 (the
