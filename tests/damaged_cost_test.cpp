@@ -144,6 +144,35 @@ TEST(DamagedCost, SquishFramesThatClaimMoreThanTheyHold) {
     }
 }
 
+// The same bound holds for a sound area several read windows long, in
+// index order and shuffled.
+TEST(DamagedCost, SoundAreaIsReadWithinItsSize) {
+    for (bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "index out of frame order" : "index in frame order");
+        std::vector<TestMessage> m(20000);
+        for (uint32_t n = 0; n < m.size(); ++n) {
+            m[n].number = n + 1;
+            m[n].control = control_lines(id(n), n % 3 != 0 ? id(n / 3) : "");
+            m[n].body = std::string(100 + n % 700, 'b');
+        }
+        TestBase base = build_base(m, 12);
+        if (shuffled) {
+            // Entry k and entry count - 1 - k change places, for every other k.
+            const size_t entries = base.sqi.size() / INDEX_ENTRY_SIZE;
+            for (size_t k = 0; k < entries / 2; k += 2)
+                std::swap_ranges(base.sqi.begin() + static_cast<long>(k * INDEX_ENTRY_SIZE),
+                                 base.sqi.begin() + static_cast<long>((k + 1) * INDEX_ENTRY_SIZE),
+                                 base.sqi.begin() +
+                                     static_cast<long>((entries - 1 - k) * INDEX_ENTRY_SIZE));
+        }
+        TempDir t;
+        write_base(t / "echo", base);
+        Measured r = measure(run_area_pass, t);
+        EXPECT_NE(r.out.find(" OK"), std::string::npos) << r.out;
+        EXPECT_LE(r.read, base.sqd.size() + base.sqi.size());
+    }
+}
+
 TEST(DamagedCost, JamIndexThatNamesOneHeaderManyTimes) {
     std::vector<JamTestMessage> m(MESSAGES);
     for (uint32_t n = 0; n < MESSAGES; ++n) {
