@@ -200,6 +200,51 @@ TEST(DamagedCost, JamIndexThatNamesOneHeaderManyTimes) {
     EXPECT_LE(r.read, GIB + size_of(t / "echo.jdx"));
 }
 
+// Subfields larger than the read window are walked one by one, and only the
+// text that is there is kept: the last header's subfields claiming the rest
+// of a 1 GiB .jhr cost neither a block of that size nor a read of it beyond
+// the file, and an identifier behind a subfield of 2 MiB is still found.
+TEST(DamagedCost, JamSubfieldsLargerThanTheWindow) {
+    const struct {
+        const char* what;
+        bool claim_the_rest;  // the last header claims the rest of a 1 GiB .jhr
+        const char* status;
+    } cases[] = {
+        {"the last header claims the rest of a 1 GiB file", true, "50/100 OK"},
+        {"a REPLY kludge behind a subfield of 2 MiB", false, "50/100 OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<JamTestMessage> m(MESSAGES);
+        for (uint32_t n = 0; n < MESSAGES; ++n) {
+            m[n].msgid = id(n);
+            m[n].reply = n % 2 == 1 ? id(n - 1) : "";
+        }
+        if (!c.claim_the_rest) {
+            JamTestMessage& last = m.back();
+            last.extra = {{7, std::string(2u << 20, 'x')}, {2000, "REPLY: " + last.reply}};
+            last.reply.clear();
+        }
+        JamTestBase base = build_jam_base(m, 1, 10);
+        uint64_t jhr_size = base.jhr.size();
+        if (c.claim_the_rest) {
+            uint32_t last = base.header_offsets.back();
+            set_u32(&base.jhr, last + JAM_HEADER_SUBFIELD_LENGTH,
+                    static_cast<uint32_t>(GIB - last - JAM_HEADER_SIZE));
+            jhr_size = GIB;
+        }
+        TempDir t;
+        write_jam_base(t / "echo", base);
+        if (c.claim_the_rest) {
+            ASSERT_EQ(truncate((t / "echo.jhr").c_str(), static_cast<off_t>(GIB)), 0);
+        }
+        Measured r = measure(run_jam_area_pass, t);
+        EXPECT_EQ(r.out, c.status);
+        EXPECT_LE(r.read, jhr_size + base.jdx.size());
+        EXPECT_LE(r.largest, size_t{8} << 20);
+    }
+}
+
 // A header whose fixed bytes overlap those of a deleted header (a damaged
 // index) is no message: writing its reply fields would change the deleted
 // header's. Here a reply's header lies 8 bytes into a deleted one, so that

@@ -32,34 +32,14 @@ bool may_be_message(const JamArea* p, uint32_t k, uint32_t base) {
            uint64_t{base} + k <= 0xFFFFFFFFu;
 }
 
-// Bytes [offset, offset + length) of the .jhr, through the window, with one
-// writable byte behind them. `next` is the offset of the header loaded after
-// this one (0 when none): the window is refilled with a whole stretch only
-// when that header lies in it. Null when the bytes cannot be read (or, for a
-// header larger than the window, memory for it cannot be had: `*status`
-// tells which).
+// Bytes [offset, offset + length) of the .jhr (length at most the window),
+// through the window, with one writable byte behind them. `next` is the
+// offset of the header loaded after this one (0 when none): the window is
+// refilled with a whole stretch only when that header lies in it. Null when
+// the bytes cannot be read (`*status` says so).
 uint8_t* header_bytes(JamArea* p, uint64_t offset, size_t length, uint64_t next,
                       const char** status) {
     *status = STATUS_READ_DATA;
-    if (length > p->window_capacity) {
-        // Bounded by the file: the caller has cut the length at its end.
-        if (p->large_capacity < length + 1) {
-            mem_free(p->large);
-            p->large_capacity = 0;
-            p->large = static_cast<uint8_t*>(mem_alloc(length + 1));
-            if (p->large == nullptr) {
-                *status = STATUS_NO_MEMORY;
-                return nullptr;
-            }
-            p->large_capacity = length + 1;
-        }
-        uint64_t read_start = pass_clock(p->timings);
-        long got = file_read_at(p->headers, p->large, length, offset);
-        pass_add_reading(p->timings, read_start);
-        if (got < 0)
-            p->failed_error = platform_last_error();
-        return got >= 0 && static_cast<size_t>(got) == length ? p->large : nullptr;
-    }
     if (offset >= p->window_start && offset + length <= p->window_start + p->window_length)
         return p->window + (offset - p->window_start);
     size_t want = p->window_capacity;
@@ -75,6 +55,135 @@ uint8_t* header_bytes(JamArea* p, uint64_t offset, size_t length, uint64_t next,
     if (got < 0 || static_cast<size_t>(got) < length)
         return nullptr;
     return p->window;
+}
+
+// Bytes [at, at + n) of the .jhr (n at most the window), through the window:
+// when they are not all in it, it is moved on to begin at `at`, keeping the
+// bytes it holds from there, and filled with as much more of [at, end) as it
+// takes, so that no byte is read twice. Null when they cannot be read.
+const uint8_t* region_bytes(JamArea* p, uint64_t at, size_t n, uint64_t end) {
+    const uint64_t window_end = p->window_start + p->window_length;
+    if (at >= p->window_start && at + n <= window_end)
+        return p->window + (at - p->window_start);
+    size_t keep = 0;
+    if (at >= p->window_start && at < window_end) {
+        keep = static_cast<size_t>(window_end - at);
+        memmove(p->window, p->window + (at - p->window_start), keep);
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(p->window_capacity, end - at)) - keep;
+    uint64_t read_start = pass_clock(p->timings);
+    long got = want > 0 ? file_read_at(p->headers, p->window + keep, want, at + keep) : 0;
+    pass_add_reading(p->timings, read_start);
+    if (got < 0)
+        p->failed_error = platform_last_error();
+    p->window_start = at;
+    p->window_length = keep + (got > 0 ? static_cast<size_t>(got) : 0);
+    return p->window_length >= n ? p->window : nullptr;
+}
+
+constexpr uint32_t KEPT_MSGID_LINE = 1u << 8;
+constexpr uint32_t KEPT_REPLY_LINE = 1u << 9;
+constexpr uint64_t JAM_KLUDGES_KEPT = 64 * 1024;
+
+// Appends `n` bytes to the compact copy in p->large (one writable byte kept
+// behind it). False when memory fails.
+bool append_compact(JamArea* p, size_t* used, const uint8_t* bytes, size_t n) {
+    if (*used + n + 1 > p->large_capacity) {
+        size_t capacity = std::max(*used + n + 1, 2 * p->large_capacity);
+        uint8_t* grown = static_cast<uint8_t*>(mem_alloc(capacity));
+        if (grown == nullptr)
+            return false;
+        if (*used > 0)
+            memcpy(grown, p->large, *used);
+        mem_free(p->large);
+        p->large = grown;
+        p->large_capacity = capacity;
+    }
+    memcpy(p->large + *used, bytes, n);
+    *used += n;
+    return true;
+}
+
+// The subfields [at, at + length) of a header whose subfields do not fit the
+// window, walked one by one and copied in compact form into p->large: only
+// the kinds that are read (addresses, names, subject, identifiers, kludges),
+// each with its data up to the byte that ends its text (a zero byte; for
+// addresses and identifiers also 0x01; names and subject at most as long as
+// they are shown), so that memory grows only with text that is there.
+// Parsed, the copy gives what the whole subfields give. Returns null with
+// the copy's length in *compact, else the status text.
+const char* compact_subfields(JamArea* p, uint64_t at, size_t length, size_t* compact) {
+    const uint64_t end = at + length;
+    size_t used = 0;
+    uint32_t seen = 0;     // bit (kind & 7) of the kinds kept, and the two kludge lines
+    uint64_t kludges = 0;  // bytes of other kludges kept
+    while (end - at >= JAM_SUBFIELD_HEADER_SIZE) {
+        const uint8_t* head = region_bytes(p, at, JAM_SUBFIELD_HEADER_SIZE, end);
+        if (head == nullptr)
+            return STATUS_READ_DATA;
+        uint8_t subfield[JAM_SUBFIELD_HEADER_SIZE];
+        memcpy(subfield, head, sizeof subfield);
+        const uint16_t kind = load_u16(subfield);
+        const uint32_t data_length = load_u32(subfield + JAM_SUBFIELD_DATA_LENGTH);
+        const uint64_t data_at = at + JAM_SUBFIELD_HEADER_SIZE;
+        if (data_length > end - data_at)
+            break;
+        at = data_at + data_length;
+        const bool identifier = kind == JAM_SUBFIELD_OADDRESS || kind == JAM_SUBFIELD_MSGID ||
+                                kind == JAM_SUBFIELD_REPLYID;
+        const bool shown = kind == JAM_SUBFIELD_SENDERNAME || kind == JAM_SUBFIELD_RECEIVERNAME ||
+                           kind == JAM_SUBFIELD_SUBJECT;
+        // Of these only the first of each kind is read; of the kludges, the
+        // first that are a MSGID and a REPLY line and the first 64 KiB of
+        // others (quentor-tree looks for its CHRS line there).
+        if (identifier || shown) {
+            uint32_t bit = 1u << (kind & 7);
+            if (seen & bit)
+                continue;
+            seen |= bit;
+        } else if (kind == JAM_SUBFIELD_FTSKLUDGE) {
+            uint8_t word[6] = {0, 0, 0, 0, 0, 0};
+            size_t w = static_cast<size_t>(std::min<uint64_t>(data_length, sizeof word));
+            const uint8_t* start = w > 0 ? region_bytes(p, data_at, w, end) : word;
+            if (start == nullptr)
+                return STATUS_READ_DATA;
+            memcpy(word, start, w);
+            bool msgid_line = memcmp(word, "MSGID:", 6) == 0, reply_line = memcmp(word, "REPLY:", 6) == 0;
+            uint32_t bit = msgid_line ? KEPT_MSGID_LINE : reply_line ? KEPT_REPLY_LINE : 0;
+            if (bit != 0 ? (seen & bit) != 0 : kludges >= JAM_KLUDGES_KEPT)
+                continue;
+            seen |= bit;
+            if (bit == 0)
+                kludges += data_length;
+        } else {
+            continue;
+        }
+        size_t head_at = used;
+        if (!append_compact(p, &used, subfield, sizeof subfield))
+            return STATUS_NO_MEMORY;
+        uint64_t limit = shown ? std::min<uint64_t>(data_length, JAM_SHOWN_TEXT_MAX) : data_length;
+        uint64_t taken = 0;
+        while (taken < limit) {
+            size_t step = static_cast<size_t>(std::min<uint64_t>(limit - taken, p->window_capacity));
+            const uint8_t* data = region_bytes(p, data_at + taken, step, end);
+            if (data == nullptr)
+                return STATUS_READ_DATA;
+            size_t n = 0;
+            bool ended = false;
+            while (n < step && !ended) {
+                ended = data[n] == 0 || (identifier && data[n] == 1);
+                ++n;
+            }
+            if (!append_compact(p, &used, data, n))
+                return STATUS_NO_MEMORY;
+            taken += n;
+            if (ended)
+                break;
+        }
+        store_u32(p->large + head_at + JAM_SUBFIELD_DATA_LENGTH, static_cast<uint32_t>(taken));
+    }
+    *compact = used;
+    return nullptr;
 }
 
 // Loads message i. `next` is the header offset of the next record in offset
@@ -122,16 +231,27 @@ const char* load_message(JamArea* p, uint32_t i, uint64_t next, bool shared, Pas
     if (end < offset + JAM_HEADER_SIZE)
         end = offset + JAM_HEADER_SIZE;
     size_t length = static_cast<size_t>(end - offset - JAM_HEADER_SIZE);
-    uint8_t* bytes = header_bytes(p, offset, JAM_HEADER_SIZE + length, next, &failed);
-    if (bytes == nullptr)
-        return failed;
+    uint8_t fixed[JAM_HEADER_SIZE];
+    memcpy(fixed, header, JAM_HEADER_SIZE);
+    uint8_t* subfields = nullptr;
+    if (JAM_HEADER_SIZE + length <= p->window_capacity) {
+        uint8_t* bytes = header_bytes(p, offset, JAM_HEADER_SIZE + length, next, &failed);
+        if (bytes == nullptr)
+            return failed;
+        subfields = bytes + JAM_HEADER_SIZE;
+    } else {
+        if (const char* walk_failed =
+                compact_subfields(p, offset + JAM_HEADER_SIZE, length, &length))
+            return walk_failed;
+        subfields = p->large;
+    }
     ReplyId msgid, reply;
-    parse_jam_identifiers(bytes + JAM_HEADER_SIZE, length, &msgid, &reply);
+    parse_jam_identifiers(subfields, length, &msgid, &reply);
     if (!make_reply_key(msgid, &p->arena, &link.msgid) ||
         !make_reply_key(reply, &p->arena, &link.reply))
         return STATUS_NO_MEMORY;
     if (p->visit != nullptr)
-        p->visit(p->visit_context, m.record, bytes, bytes + JAM_HEADER_SIZE, length);
+        p->visit(p->visit_context, m.record, fixed, subfields, length);
     return nullptr;
 }
 

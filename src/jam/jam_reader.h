@@ -29,7 +29,10 @@
 // once. The subfields of a header end at subfield_length, at the end of the
 // .jhr and at the next indexed header, whichever comes first, so that no byte
 // the pass may write is read as an identifier, and no byte of the .jhr is
-// read for more than one message.
+// read for more than one message. Subfields larger than the read window are
+// walked one by one, and only what is read of them is kept (the first of
+// each kind that is read, the first 64 KiB of kludges, each up to the byte
+// that ends its text).
 #ifndef QUENTOR_JAM_JAM_READER_H
 #define QUENTOR_JAM_JAM_READER_H
 

@@ -17,10 +17,6 @@
 
 namespace {
 
-// JAM subfields that quentor-tree shows (see jam.md).
-constexpr uint16_t JAM_SUBFIELD_SENDERNAME = 2;
-constexpr uint16_t JAM_SUBFIELD_RECEIVERNAME = 3;
-constexpr uint16_t JAM_SUBFIELD_SUBJECT = 6;
 // The fixed header field DateWritten: Unix time, seconds since 1970.
 constexpr size_t JAM_HEADER_DATE_WRITTEN = 36;
 
