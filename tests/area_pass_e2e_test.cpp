@@ -150,10 +150,10 @@ TEST(AreaPassE2E, StatusTextsOfDamagedOrMissingFiles) {
              write_base(t / "echo", b);
          },
          "ERROR: Can't read data file"},
-        {"control_length of 4 GiB - 1",
+        {"control_length of 4 GiB - 1 in the last frame",
          [&](const TempDir& t) {
              TestBase b = good;
-             set_u32(&b.sqd, b.frame_offsets[1] + FRAME_CONTROL_LENGTH, 0xFFFFFFFFu);
+             set_u32(&b.sqd, b.frame_offsets.back() + FRAME_CONTROL_LENGTH, 0xFFFFFFFFu);
              write_base(t / "echo", b);
          },
          "ERROR: Can't read data file"},

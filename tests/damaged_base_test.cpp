@@ -154,9 +154,10 @@ TEST(DamagedBase, FailedLoadsWriteNothing) {
          READ_DATA},
         {"control_length of 1 MiB in a short file",
          [f2](TestBase* b) { set_u32(&b->sqd, f2 + FRAME_CONTROL_LENGTH, 1u << 20); }, READ_DATA},
-        {"control_length of 0xFFFFFFFF in the first frame",
+        // No frame lies behind the last one to end its control text.
+        {"control_length of 0xFFFFFFFF in the last frame",
          [](TestBase* b) {
-             set_u32(&b->sqd, b->frame_offsets[0] + FRAME_CONTROL_LENGTH, 0xFFFFFFFFu);
+             set_u32(&b->sqd, b->frame_offsets.back() + FRAME_CONTROL_LENGTH, 0xFFFFFFFFu);
          },
          READ_DATA},
     };

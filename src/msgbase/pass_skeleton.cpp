@@ -81,6 +81,7 @@ const char* pass_steps(const PassFormat& format, void* state, PassBase* base, co
             return failed;
     } else {
         base->swapped = base_open(base->files, PASS_FILE_COUNT) == BASE_SWAPPED;
+        base->base_opened = true;
     }
     pass_stamp(base->timings, &PassTimings::locked);
 
@@ -127,9 +128,9 @@ void print_cause(PassBase* base, const char* status, int last_error, const char*
                  const char* area_name) {
     char lock_text[64];
     // The files base_open left closed, where the steps report them.
-    if (!base->cause_noted && is(status, STATUS_OPEN_INDEX) && base->index_name[0] != '\0')
+    if (!base->cause_noted && base->base_opened && is(status, STATUS_OPEN_INDEX))
         note_open_failure(base, base->files[PASS_INDEX], lock_text);
-    if (!base->cause_noted && is(status, STATUS_OPEN_DATA)) {
+    if (!base->cause_noted && base->base_opened && is(status, STATUS_OPEN_DATA)) {
         if (base->swapped)
             note(base, base->data_name, "replaced by another file while it was opened", 0);
         else
@@ -176,6 +177,7 @@ bool run_pass_skeleton(const PassFormat& format, void* state, const char* dir_pr
     base.index_written = false;
     base.cause_noted = false;
     base.swapped = false;
+    base.base_opened = false;
     base.cause = PassCause{nullptr, nullptr, 0};
     pass_stamp(timings, &PassTimings::started);
     const char* status = pass_steps(format, state, &base, dir_prefix, area_name);
@@ -210,6 +212,11 @@ const char* pass_data_open(const PassBase* base) {
 
 const char* pass_cause(PassBase* base, const char* status, const char* reason, const char* file) {
     note(base, file, reason, 0);
+    return status;
+}
+
+const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason) {
+    note(base, nullptr, error != 0 ? nullptr : reason, error);
     return status;
 }
 

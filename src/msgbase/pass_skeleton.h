@@ -31,6 +31,18 @@
 //   release  frees the format's memory; then the files are closed (the lock
 //            with the data file, last)                   -> released
 //
+// A format without a base lock and without an index file of its own (a
+// directory of message files, one message each, where the directory plays
+// the index's part) gives index_ext "" (the index name is then the base name
+// itself: the directory), data_ext null, its own open step (it may open
+// nothing there and list the directory in its index step, returning "Can't
+// open index file" when it cannot), and its own flush step, which flushes
+// and checks the files it wrote; the skeleton then flushes and checks no
+// file of its own, and closes nothing the format opened (its release step
+// does). The status texts keep their meaning: the directory is the index
+// file, the message files the data file; a step that fails on one message
+// file names it with pass_cause or pass_system_cause.
+//
 // A step ends the pass by returning a status text (area_status.h); null goes
 // on. The status text is printed with no line end; when it is an error, one
 // line follows on standard error: "quentor: <file>: <reason>", the file the
@@ -71,6 +83,7 @@ struct PassBase {
     bool index_written;    // a step stored into the index: flush and check it
     bool cause_noted;
     bool swapped;  // base_open found the names kept referring to other files
+    bool base_opened;  // the skeleton opened the files (the format has no open step)
     PassCause cause;
 
     FileHandle data() const { return files[PASS_DATA].handle; }
@@ -115,6 +128,10 @@ const char* pass_data_open(const PassBase* base);
 // `file`, or the status text's file when null), and returns `status`.
 const char* pass_cause(PassBase* base, const char* status, const char* reason,
                        const char* file = nullptr);
+
+// Notes `error` (an errno; 0: none known, then `reason`) as the cause of
+// the failure of the status text's file, and returns `status`.
+const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason);
 
 // Notes the failed system call just made (platform_last_error) on `file`
 // (or the status text's file when null), and returns `status`.
