@@ -18,11 +18,12 @@
 // can be: a reply that names a later message whose up changes waits for a
 // second round, so that a run cut short never leaves a reply written before
 // its parent's up; the next run then makes the links the whole run would
-// have made. At the end the files written are flushed with one flush
-// of the file system that holds the area (a flush of each file would cost a
-// device flush apiece); nothing is flushed when nothing was written. A message file whose header changed since it was read,
-// or that another file replaced, is not written: the pass stops there and
-// ends with the write failure, so that the next run looks at it afresh.
+// have made. A message file whose header changed since it was read, or that
+// another file replaced, is not written: the pass stops there and ends with
+// the write failure, so that the next run looks at it afresh. At the end the
+// files written are flushed with one flush of the file system that holds the
+// area (a flush of each file would cost a device flush apiece); nothing is
+// flushed when nothing was written.
 //
 // No program locks a *.MSG area: the lock file (-f) of the run is the only
 // exclusion.
