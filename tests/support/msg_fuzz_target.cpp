@@ -44,6 +44,12 @@ void clear_dir() {
     }
 }
 
+// Empties and removes the directory when the process ends.
+void remove_dir_at_exit() {
+    clear_dir();
+    rmdir(g_dir.c_str());
+}
+
 void write_files(const Files& files) {
     clear_dir();
     for (const auto& f : files) {
@@ -289,6 +295,7 @@ std::string fuzz_msg_area_pass(const uint8_t* data, size_t size) {
         if (mkdtemp(name.data()) == nullptr)
             abort();
         g_dir = name.data();
+        atexit(remove_dir_at_exit);
     }
     PassFlags flags = 0;
     if (data[0] & 1)
