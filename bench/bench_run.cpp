@@ -55,6 +55,7 @@
 #include "jam_generator.h"
 #include "main/area_dispatch.h"
 #include "main/options.h"
+#include "msg_bench.h"
 #include "msgbase/pass_options.h"
 #include "msgbase/pass_timings.h"
 #include "platform/platform.h"
@@ -702,9 +703,33 @@ int floor_alone(const std::string& work, const std::string& linked) {
 
 }  // namespace
 
+namespace {
+
+// run_child for the *.MSG row.
+MsgChildRun msg_child(const std::vector<std::string>& argv, const std::string& cwd) {
+    Measure m = run_child(argv, cwd);
+    MsgChildRun r;
+    r.seconds = m.seconds;
+    r.peak_kb = m.max_rss_kb;
+    r.exit_code = m.exit_code;
+    r.out = m.out;
+    return r;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc >= 6 && strcmp(argv[1], "--spawn") == 0)
         return spawn_and_measure(argc, argv);
+    if (argc >= 3 && strcmp(argv[1], "--msg") == 0) {
+        // Only the *.MSG row: --msg <quentor binary> [work directory] [rounds].
+        g_self = self_path(argv[0]);
+        std::string work = argc >= 4 ? absolute(argv[3]) : directory_of(g_self) + "/../bench-work";
+        mkdir(work.c_str(), 0755);
+        bool ok = msg_bench_row(absolute(argv[2]), work, argc >= 5 ? atoi(argv[4]) : 2, msg_child);
+        rmdir(work.c_str());
+        return ok ? 0 : 1;
+    }
     if (argc == 4 && strcmp(argv[1], "--floor") == 0)
         return floor_alone(argv[2], argv[3]);
     if (argc == 5 && strcmp(argv[1], "--generate") == 0) {
@@ -722,7 +747,8 @@ int main(int argc, char** argv) {
                 "usage: quentor_bench_run <quentor binary> [work directory] [largest count] "
                 "[rounds]\n"
                 "       quentor_bench_run --floor <work base> <linked base>\n"
-                "       quentor_bench_run --generate <base name> <messages> <seed>\n");
+                "       quentor_bench_run --generate <base name> <messages> <seed>\n"
+                "       quentor_bench_run --msg <quentor binary> [work directory] [rounds]\n");
         return 2;
     }
     // The pass in-process allocates as it would in a fresh quentor process:
@@ -796,6 +822,8 @@ int main(int argc, char** argv) {
         by_format.push_back(sizes);
     }
     print_format_comparison(by_format);
+    if (!msg_bench_row(quentor, work, rounds, msg_child))
+        return 1;
     rmdir(work.c_str());
     fprintf(stdout, "\n(benchmark ran %.0f s)\n", now_seconds() - started);
     return 0;

@@ -20,7 +20,7 @@ set(CPACK_PACKAGE_VENDOR "The quentor developers")
 set(CPACK_PACKAGE_CONTACT "${QUENTOR_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUENTOR_PACKAGE_MAINTAINER}")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/package_settings_check.cmake")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reply linker for Squish message bases")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reply linker for Squish, JAM and *.MSG message bases")
 # The extended description, one line per element and no blank in front:
 # CPack puts exactly one blank before every line and turns an empty element
 # into " ." (a line that already begins with a blank would come out with two,
@@ -28,7 +28,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reply linker for Squish message bases")
 # result.
 set(QUENTOR_DEB_DESCRIPTION
   "quentor links the replies of FidoNet echomail and netmail areas kept in"
-  "Squish message bases: it matches the REPLY and MSGID control lines of"
+  "Squish, JAM and *.MSG message bases: it matches the REPLY and MSGID"
+  "control lines of"
   "each area and writes the links into the message headers, so that message"
   "readers show threads. It is run after every toss, on the areas named in"
   "the tosser's import log, and reads the areas of a fidoconfig, squish.cfg"

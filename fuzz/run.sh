@@ -21,7 +21,7 @@ set -euo pipefail
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
-targets=${FUZZ_TARGETS:-"area_config config_files wildcard reply_id import_log area_pass jam_area_pass"}
+targets=${FUZZ_TARGETS:-"area_config config_files wildcard reply_id import_log area_pass jam_area_pass msg_area_pass"}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DQUENTOR_FUZZ=ON \
@@ -34,7 +34,7 @@ if [ -z "${FUZZ_KEEP:-}" ]; then trap 'rm -rf "$work"' EXIT; else echo "work dir
 
 max_len() {
     case $1 in
-        area_pass | jam_area_pass) echo 16384 ;;
+        area_pass | jam_area_pass | msg_area_pass) echo 16384 ;;
         wildcard) echo 512 ;;
         *) echo 4096 ;;
     esac

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/jam_writer.h"
+#include "support/msg_writer.h"
 #include "support/squish_writer.h"
 
 namespace {
@@ -270,6 +271,58 @@ void write_corpus(const std::string& dir) {
     save(dir, "jam_area_pass", "thread_fail_sync", jam_input(2, fault(3, 4), 1, jam));
     save(dir, "jam_area_pass", "thread_fail_alloc", jam_input(2, fault(3, 6), 4, jam));
     save(dir, "jam_area_pass", "thread_eintr_pread", jam_input(2, fault(1, 1), 2, jam));
+
+    // *.MSG passes: a thread as the Squish API writes it (the high-water
+    // message in 1.msg, no zero byte behind the texts), a GoldED+ message
+    // with a zero byte and a name in capitals, files that are no messages.
+    auto msg_file = [](uint8_t name, const Bytes& bytes) {
+        Bytes f = {name, static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(bytes.size() >> 8)};
+        f.insert(f.end(), bytes.begin(), bytes.end());
+        return f;
+    };
+    std::vector<TestMsg> msgs(6);
+    msgs[0].number = 1;
+    msgs[0].from = "-=|smapi internal|=-";
+    msgs[0].reply = 4;
+    msgs[0].text = "NOECHO\r\rPlease ignore";
+    msgs[1].number = 2;
+    msgs[1].from = "Al";
+    msgs[1].text = msg_text("2:5020/1 0000abcd");
+    msgs[2].number = 3;
+    msgs[2].to = "uucp";
+    msgs[2].text = msg_text("2:5020/2 00001234", "2:5020/1 0000abcd");
+    msgs[3].number = 4;
+    msgs[3].text = "\x01INTL 2:5020/1 1:5020/9\r\x01" "FMPT 3\r" + msg_text("", "2:5020/2 00001234");
+    msgs[3].up = 9;
+    msgs[4].number = 6;
+    msgs[4].text = msg_text("2:5020/6 6", "2:5020/1 abcd");
+    msgs[4].trailing_zero = true;
+    msgs[5].number = 2;  // 2.MSG beside 2.msg: neither is a message
+    msgs[5].text = msg_text("2:5020/3 3");
+    const uint8_t names[] = {0, 1, 2, 3, 5, 12};
+    Bytes files;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        Bytes f = msg_file(names[i], build_msg(msgs[i]));
+        files.insert(files.end(), f.begin(), f.end());
+    }
+    for (const Bytes& f : {msg_file(4, Bytes(100, 'x')), msg_file(15, build_msg(msgs[2])),
+                           msg_file(16, Bytes(3, 'l'))})
+        files.insert(files.end(), f.begin(), f.end());
+    auto msg_input = [&files](uint8_t option_bits, int call, uint8_t nth) {
+        Bytes in = {option_bits, static_cast<uint8_t>((call + 1) << 1), nth};
+        in.insert(in.end(), files.begin(), files.end());
+        return in;
+    };
+    // Calls: 0 open, 1 pread, 2 pwrite, 3 fstat, 4 the flush, 5 the
+    // listing, 6 alloc.
+    save(dir, "msg_area_pass", "thread_link", msg_input(2, -1, 0));
+    save(dir, "msg_area_pass", "thread_reset", msg_input(1, -1, 0));
+    save(dir, "msg_area_pass", "thread_all", msg_input(7, -1, 0));
+    save(dir, "msg_area_pass", "thread_fail_pwrite", msg_input(2, 2, 2));
+    save(dir, "msg_area_pass", "thread_fail_open", msg_input(3, 0, 7));
+    save(dir, "msg_area_pass", "thread_fail_flush", msg_input(2, 4, 0));
+    save(dir, "msg_area_pass", "thread_fail_listing", msg_input(2, 5, 3));
+    save(dir, "msg_area_pass", "thread_fail_alloc", msg_input(2, 6, 5));
 }
 
 // Frames cut from a real area: the base header, then each chosen frame with

@@ -25,7 +25,7 @@ std::string echo_line(const std::string& status) {
 
 ProcessResult quentor(const TempDir& dir, const std::vector<std::string>& args) {
     ProcessResult r = run_quentor_binary(args, dir.path);
-    EXPECT_EQ(r.err, "") << "quentor wrote to standard error";
+    EXPECT_EQ(area_causes_problem(r.out, r.err), "");
     EXPECT_EQ(r.exit_code, 0);
     return r;
 }
@@ -150,10 +150,10 @@ TEST(AreaPassE2E, StatusTextsOfDamagedOrMissingFiles) {
              write_base(t / "echo", b);
          },
          "ERROR: Can't read data file"},
-        {"control_length of 4 GiB - 1",
+        {"control_length of 4 GiB - 1 in the last frame",
          [&](const TempDir& t) {
              TestBase b = good;
-             set_u32(&b.sqd, b.frame_offsets[1] + FRAME_CONTROL_LENGTH, 0xFFFFFFFFu);
+             set_u32(&b.sqd, b.frame_offsets.back() + FRAME_CONTROL_LENGTH, 0xFFFFFFFFu);
              write_base(t / "echo", b);
          },
          "ERROR: Can't read data file"},
@@ -195,12 +195,12 @@ TEST(AreaPassE2E, FilesWithoutAccess) {
     ProcessResult r = run_quentor_binary({"-l", "echo"}, t.path, as_user);
     if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
         GTEST_SKIP() << "cannot run as uid 65534 here: " << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "quentor: echo.sqd: Permission denied\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, echo_line("ERROR: Can't open data file"));
     ASSERT_EQ(chmod((t / "echo.sqi").c_str(), 0), 0);
     r = run_quentor_binary({"-l", "echo"}, t.path, as_user);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "quentor: echo.sqi: Permission denied\n");
     EXPECT_EQ(r.out, echo_line("ERROR: Can't open index file"));
     EXPECT_EQ(read_file_bytes(t / "echo.sqd"), base.sqd);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/msg_writer.h"
 #include "support/squish_writer.h"
 #include "support/test_env.h"
 
@@ -29,6 +30,16 @@ void make_linkable_base(const std::string& base_name, uint32_t seed) {
     write_base(base_name, build_base(m, seed));
 }
 
+// The same two messages as a *.MSG area.
+void make_linkable_msg_area(const std::string& dir) {
+    std::vector<TestMsg> m(2);
+    m[0].number = 1;
+    m[0].text = msg_text("2:5020/1 0000abcd");
+    m[1].number = 2;
+    m[1].text = msg_text("2:5020/2 00001234", "2:5020/1 0000abcd");
+    write_msg_area(dir, m);
+}
+
 ProcessResult quentor(const TempDir& dir, const std::vector<std::string>& args) {
     ProcessResult r = run_quentor_binary(args, dir.path);
     EXPECT_EQ(r.err, "");
@@ -44,9 +55,11 @@ TEST(ConfigE2E, FidoconfigNodeLinksTheSquishAreasOfItsImportLog) {
     const std::string m = dir / "msgbase";
     for (const char* name : {"netmail", "fidotest", "r50sysop", "localtest"})
         make_linkable_base(m + "/" + name, 3);
-    // Squish files where *.MSG areas are configured, and one in the current
-    // directory named like a passthrough tag: none of them may be touched.
+    // Squish files beside a directory configured as a *.MSG area, and one in
+    // the current directory named like a passthrough tag: none of them may be
+    // touched; the *.MSG area is linked.
     make_linkable_base(m + "/fidoold", 4);
+    make_linkable_msg_area(m + "/fidoold");
     make_linkable_base(dir / "FIDO.PASS", 5);
     const std::vector<uint8_t> untouched[] = {read_file_bytes(m + "/fidoold.sqd"),
                                               read_file_bytes(dir / "FIDO.PASS.sqd")};
@@ -94,18 +107,23 @@ TEST(ConfigE2E, FidoconfigNodeLinksTheSquishAreasOfItsImportLog) {
               "    0001: fidotest: 1/2 OK\n"
               "    0001: localtest: 1/2 OK\n"
               "    0001: netmail: 1/2 OK\n"
+              "    0001: fidoold: 1/2 OK\n"
+              "    0001: fidoold: 0/2 OK\n"
               "    0001: r50sysop: 1/2 OK\n"
               "Processing mask FIDO.PASS...\n"
               "Processing mask fido.*...\n"
-              "    0001: fidotest: 0/2 OK\n");
+              "    0001: fidotest: 0/2 OK\n"
+              "    0002: fidoold: 0/2 OK\n");
     EXPECT_EQ(read_header(m + "/r50sysop", 1).reply_to(), 1u);
+    EXPECT_EQ(msg_reply_of(m + "/fidoold/2.msg"), 1u);
+    EXPECT_EQ(msg_up_of(m + "/fidoold/1.msg"), 2u);
     EXPECT_EQ(read_header(m + "/localtest", 1).reply_to(), 1u);
     EXPECT_EQ(read_file_bytes(m + "/fidoold.sqd"), untouched[0]);
     EXPECT_EQ(read_file_bytes(dir / "FIDO.PASS.sqd"), untouched[1]);
     EXPECT_TRUE(file_exists(dir / "import.log"));
 }
 
-TEST(ConfigE2E, SquishCfgRunsItsSquishAreasOnly) {
+TEST(ConfigE2E, SquishCfgRunsItsSquishAndMsgAreas) {
     TempDir dir;
     make_dir(dir / "squish");
     make_dir(dir / "squish/areas");
@@ -115,8 +133,12 @@ TEST(ConfigE2E, SquishCfgRunsItsSquishAreasOnly) {
     make_linkable_base(m + "/netmail", 1);
     make_linkable_base(m + "/sqecho", 2);
     make_linkable_base(m + "/sqlocal", 3);
-    make_linkable_base(m + "/msgecho", 4);  // configured as *.MSG: never run
-    make_linkable_base(m + "/plain", 5);    // no type flag: run as its files are
+    make_linkable_base(m + "/plain", 5);  // no type flag: run as its files are
+    // Configured as *.MSG: the directory is linked, the Squish files beside
+    // it are not touched.
+    make_linkable_base(m + "/msgecho", 4);
+    make_linkable_msg_area(m + "/msgecho");
+    make_dir(m + "/bad");
     const std::vector<uint8_t> msg_before = read_file_bytes(m + "/msgecho.sqd");
     write_text_file(dir / "squish/squish.cfg",
                     "; SQUISH.CFG\r\n"
@@ -155,19 +177,23 @@ TEST(ConfigE2E, SquishCfgRunsItsSquishAreasOnly) {
     EXPECT_EQ(r.out,
               "Processing mask *...\n"
               "    0001: netmail: 1/2 OK\n"
-              "    0002: plain: 1/2 OK\n"
-              "    0003: sqecho: 1/2 OK\n"
-              "    0004: sqlocal: 1/2 OK\n");
+              "    0002: bad: Nothing to do\n"
+              "    0003: plain: 1/2 OK\n"
+              "    0004: sqecho: 1/2 OK\n"
+              "    0005: msgecho: 1/2 OK\n"
+              "    0006: sqlocal: 1/2 OK\n");
     EXPECT_EQ(read_file_bytes(m + "/msgecho.sqd"), msg_before);
+    EXPECT_EQ(msg_reply_of(m + "/msgecho/2.msg"), 1u);
 }
 
-TEST(ConfigE2E, GoldedAreadefLinesRunTheirSquishAreas) {
+TEST(ConfigE2E, GoldedAreadefLinesRunTheirSquishAndMsgAreas) {
     TempDir dir;
     make_dir(dir / "golded");
     make_dir(dir / "msg");
     const std::string m = dir / "msg";
     make_linkable_base(m + "/netmail", 1);
     make_linkable_base(m + "/gecho", 2);
+    make_linkable_msg_area(m + "/opus");
     write_text_file(dir / "golded/golded.cfg",
                     "; GoldED+ configuration\n"
                     "USERNAME Test Sysop\n"
@@ -191,7 +217,10 @@ TEST(ConfigE2E, GoldedAreadefLinesRunTheirSquishAreas) {
               "Processing mask *...\n"
               "    0001: netmail: 1/2 OK\n"
               "    0002: gecho: 1/2 OK\n"
-              "Processing mask G.OPUS...\n");
+              "    0003: : 1/2 OK\n"
+              "Processing mask G.OPUS...\n"
+              "    0001: : 0/2 OK\n");
+    EXPECT_EQ(msg_up_of(m + "/opus/1.msg"), 2u);
 }
 
 TEST(ConfigE2E, ConfigurationsThatCannotBeReadEndTheRun) {

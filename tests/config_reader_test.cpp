@@ -834,11 +834,12 @@ TEST(TagSelection, AreasWithoutABaseQuentorReadsAreMatchedButNotRun) {
         bool selected;
         std::vector<std::string> run;
     } cases[] = {
-        {"*", true, {"FIDO.SQ", "FIDO.JAM", "FIDO.PLAIN"}},
-        {"fido.*", true, {"FIDO.SQ", "FIDO.JAM", "FIDO.PLAIN"}},
-        {"FIDO.MSG", true, {}},
-        {"only.*", true, {}},
-        {"FIDO.[MP]*", true, {"FIDO.PLAIN"}},
+        {"*", true, {"FIDO.SQ", "FIDO.MSG", "FIDO.JAM", "FIDO.PLAIN", "ONLY.MSG"}},
+        {"fido.*", true, {"FIDO.SQ", "FIDO.MSG", "FIDO.JAM", "FIDO.PLAIN"}},
+        {"FIDO.MSG", true, {"FIDO.MSG"}},
+        {"only.*", true, {"ONLY.MSG"}},
+        {"FIDO.[MP]*", true, {"FIDO.MSG", "FIDO.PLAIN"}},
+        {"FIDO.PASS", true, {}},
         {"nothing", false, {}},
     };
     for (const auto& c : cases) {

@@ -40,7 +40,7 @@ size_t header_of(uint32_t frame) {
 
 ProcessResult quentor(const TempDir& t, const std::vector<std::string>& args) {
     ProcessResult r = run_quentor_binary(args, t.path);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(area_causes_problem(r.out, r.err), "");
     EXPECT_EQ(r.signal, 0) << "quentor was ended by a signal";
     EXPECT_EQ(r.exit_code, 0);
     return r;
@@ -154,9 +154,10 @@ TEST(DamagedBase, FailedLoadsWriteNothing) {
          READ_DATA},
         {"control_length of 1 MiB in a short file",
          [f2](TestBase* b) { set_u32(&b->sqd, f2 + FRAME_CONTROL_LENGTH, 1u << 20); }, READ_DATA},
-        {"control_length of 0xFFFFFFFF in the first frame",
+        // No frame lies behind the last one to end its control text.
+        {"control_length of 0xFFFFFFFF in the last frame",
          [](TestBase* b) {
-             set_u32(&b->sqd, b->frame_offsets[0] + FRAME_CONTROL_LENGTH, 0xFFFFFFFFu);
+             set_u32(&b->sqd, b->frame_offsets.back() + FRAME_CONTROL_LENGTH, 0xFFFFFFFFu);
          },
          READ_DATA},
     };
@@ -254,7 +255,11 @@ TEST(DamagedBase, AreaFilesThatMayNotBeReadOrWritten) {
         if (r.exit_code == CHILD_CANNOT_DROP_ROOT)
             GTEST_SKIP() << "cannot run as uid 65534 here: " << r.err;
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
+        // A file that may not be opened is named with the system's reason.
+        std::string file = c.status == std::string(OPEN_INDEX) ? "echo.sqi" : "echo.sqd";
+        EXPECT_EQ(r.err, strstr(c.status, "OK") != nullptr
+                             ? std::string()
+                             : "quentor: " + file + ": Permission denied\n");
         EXPECT_EQ(r.out, echo_line(c.status));
         chmod((t / "echo.sqd").c_str(), 0644);
         chmod((t / "echo.sqi").c_str(), 0644);

@@ -288,7 +288,7 @@ TEST(Interruption, DataFileCutShorterDuringTheRunEndsWithAStatus) {
         ProcessResult r = finish_quentor(&run);
         EXPECT_EQ(r.signal, 0) << "quentor was ended by a signal";
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(area_causes_problem(r.out, r.err), "");
         const std::string head = "Processing mask echo...\n    0001: echo: ";
         ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
         std::string status = r.out.substr(head.size());

@@ -150,6 +150,14 @@ int cutting_fstat(int fd, FileInfo* info) {
 TEST(JamAreaPassFault, HeaderFileThatShrinksUnderThePass) {
     Area area;
     bool cut_before_writing = false;
+    // The result of the pass without a cut: the names are checked once more
+    // after the flush, and a cut at that query comes after the pass's work.
+    area.rewrite();
+    {
+        ConsoleCapture capture;
+        run_jam_area_pass(area.prefix.c_str(), "echo", PASS_LINK | PASS_RESET);
+    }
+    const Bytes done = area.jhr();
     for (g_cut_at = 1; g_cut_at < 50; ++g_cut_at) {
         SCOPED_TRACE("cut at size query " + std::to_string(g_cut_at));
         area.rewrite();
@@ -173,7 +181,9 @@ TEST(JamAreaPassFault, HeaderFileThatShrinksUnderThePass) {
         // start; a later one fails the write-back.
         Bytes cut(area.base.jhr.begin(), area.base.jhr.begin() + jhr.size());
         if (ends_with(out, "OK")) {
-            EXPECT_EQ(check_jam_result(area.base.jdx, cut, jhr, true), "");
+            if (jhr != Bytes(done.begin(), done.begin() + jhr.size())) {
+                EXPECT_EQ(check_jam_result(area.base.jdx, cut, jhr, true), "");
+            }
         } else {
             EXPECT_TRUE(ends_with(out, WRITE_DATA)) << out;
         }

@@ -31,7 +31,7 @@ std::string echo_line(const std::string& status) {
 
 ProcessResult quentor(const TempDir& dir, const std::vector<std::string>& args) {
     ProcessResult r = run_quentor_binary(args, dir.path);
-    EXPECT_EQ(r.err, "") << "quentor wrote to standard error";
+    EXPECT_EQ(area_causes_problem(r.out, r.err), "");
     EXPECT_EQ(r.exit_code, 0);
     return r;
 }

@@ -39,7 +39,7 @@ std::string echo_line(const std::string& status) {
 
 ProcessResult quentor(const TempDir& t, const std::vector<std::string>& args) {
     ProcessResult r = run_quentor_binary(args, t.path);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(area_causes_problem(r.out, r.err), "");
     EXPECT_EQ(r.signal, 0) << "quentor was ended by a signal";
     EXPECT_EQ(r.exit_code, 0);
     return r;

@@ -56,7 +56,7 @@ std::string mask_line(const std::string& mask) {
 
 ProcessResult quentor(const TempDir& dir, const std::vector<std::string>& args) {
     ProcessResult r = run_quentor_binary(args, dir.path);
-    EXPECT_EQ(r.err, "") << "quentor wrote to standard error";
+    EXPECT_EQ(area_causes_problem(r.out, r.err), "");
     EXPECT_EQ(r.signal, 0);
     return r;
 }

@@ -105,10 +105,14 @@ struct System {
     }
 
     // Runs the binary in the system's directory and checks what went to
-    // standard error: by default nothing.
+    // standard error: `err` when given, else nothing but the cause of each
+    // failed area.
     ProcessResult run(const std::vector<std::string>& args, const std::string& err = "") {
         ProcessResult r = run_quentor_binary(args, dir.path);
-        EXPECT_EQ(r.err, err);
+        if (err.empty())
+            EXPECT_EQ(area_causes_problem(r.out, r.err), "");
+        else
+            EXPECT_EQ(r.err, err);
         return r;
     }
 };
@@ -264,15 +268,18 @@ TEST(SelectionE2E, ConfiguredPathsThatDoNotFitAreRefusedNeverCut) {
     ASSERT_EQ(("m/" + long_name + long_ext).size(), 259u);
     ASSERT_EQ(path_260.size(), 260u);
     Snapshot before = data_files(sys.dir.path);
-    ProcessResult r = sys.run({"-r", "-clong.cfg", "LONG.*", "T*"});
+    ProcessResult r = run_quentor_binary({"-r", "-clong.cfg", "LONG.*", "T*"}, sys.dir.path);
+    // The others never reach a pass, and the one that ran did not fail.
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "Processing mask LONG.*...\n"
               "    0001: m/" +
                   long_name + long_ext + ": ERROR: Base name too long\n" + "    0002: " + long_dir +
                   "/x: ERROR: Base name too long\n" +
-                  // A path ending with a separator gives an empty area name.
-                  "    0003: : ERROR: Can't open index file\n" +
+                  // A path ending with a separator gives an empty area name;
+                  // it names a directory: a *.MSG area, here with no message.
+                  "    0003: : Nothing to do\n" +
                   // The 260-character tag was dropped: no tag, no base found.
                   "Processing mask T*...\n");
     EXPECT_EQ(changed_files(before, data_files(sys.dir.path)), std::set<std::string>{});

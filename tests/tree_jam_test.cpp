@@ -335,7 +335,6 @@ TEST(TreeJam, ConfiguredJamAreasAreShownAsQuentorFindsThem) {
         const char* tag;
         const char* kind;
     } refused[] = {
-        {"RU.MSG", "a *.MSG directory"},
         {"RU.PASS", "no message base (a passthrough area)"},
     };
     for (const auto& c : refused) {
@@ -344,8 +343,13 @@ TEST(TreeJam, ConfiguredJamAreasAreShownAsQuentorFindsThem) {
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "quentor-tree: area " + std::string(c.tag) + " is kept in " + c.kind +
-                             "; quentor-tree shows Squish and JAM areas\n");
+                             "; quentor-tree shows Squish, JAM and *.MSG areas\n");
     }
+    // A *.MSG area is read from its directory, here a missing one.
+    ProcessResult msg = run_tree({"-c" + config, "RU.MSG"}, dir.path);
+    EXPECT_EQ(msg.exit_code, 2);
+    EXPECT_EQ(msg.err, "quentor-tree: can't list directory " + dir.path +
+                           "/msgbase/msg: No such file or directory\n");
 
     // An include that cannot be read fails as the main file does; one that
     // includes itself is named with what went wrong.

@@ -267,7 +267,7 @@ TEST(TreeOutput, BaseIsFoundByNameWithExtensionInAnyLetterCase) {
 TEST(TreeCommandLine, HelpUsageAndInvalidOptions) {
     TempDir dir;
     const std::string title =
-        "quentor-tree 1.11 - reply threads of Squish and JAM message bases, by the quentor "
+        "quentor-tree 1.11 - reply threads of Squish, JAM and *.MSG message bases, by the quentor "
         "developers";
     ProcessResult help = run_tree({"-h"}, dir.path);
     EXPECT_EQ(help.exit_code, 0);

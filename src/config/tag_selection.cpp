@@ -4,7 +4,7 @@
 // every selected area from its configured path; the selection only walks the
 // list and needs no buffer of its own.
 //
-// Areas whose base quentor does not read (*.MSG, passthrough, other types)
+// Areas whose base quentor does not read (passthrough, other types)
 // are selected like the rest, so that their tags keep a mask from going on to
 // the directory search, but they are not run.
 #include "config/tag_selection.h"
@@ -18,7 +18,8 @@ bool tag_selected(const char* tag, const char* mask_name) {
 }
 
 bool area_type_is_linked(AreaBaseType type) {
-    return type == AREA_TYPE_UNSTATED || type == AREA_TYPE_SQUISH || type == AREA_TYPE_JAM;
+    return type == AREA_TYPE_UNSTATED || type == AREA_TYPE_SQUISH || type == AREA_TYPE_JAM ||
+           type == AREA_TYPE_MSG;
 }
 
 bool select_areas_by_tag(const AreaEntry* areas, const char* pattern, AreaVisitor visit,

@@ -13,9 +13,9 @@ bool tag_selected(const char* tag, const char* mask_name);
 // Called for every selected area, in list order.
 typedef void (*AreaVisitor)(void* context, const AreaEntry* entry);
 
-// True for the base types that quentor links: Squish, JAM and unstated (run
-// as the format its files are in). *.MSG directories, passthrough areas and
-// the other types have no base it reads.
+// True for the base types that quentor links: Squish, JAM, *.MSG and
+// unstated (run as what its files are). Passthrough areas and the other
+// types have no base it reads.
 bool area_type_is_linked(AreaBaseType type);
 
 // Calls `visit` for every configured area of the list whose tag `pattern`

@@ -82,6 +82,11 @@ constexpr uint16_t JAM_SUBFIELD_OADDRESS = 0;
 constexpr uint16_t JAM_SUBFIELD_MSGID = 4;
 constexpr uint16_t JAM_SUBFIELD_REPLYID = 5;
 constexpr uint16_t JAM_SUBFIELD_FTSKLUDGE = 2000;
+// Subfields that quentor-tree shows, and the most of their text it shows.
+constexpr uint16_t JAM_SUBFIELD_SENDERNAME = 2;
+constexpr uint16_t JAM_SUBFIELD_RECEIVERNAME = 3;
+constexpr uint16_t JAM_SUBFIELD_SUBJECT = 6;
+constexpr size_t JAM_SHOWN_TEXT_MAX = 73;
 
 // The signature of the base header and of every message header.
 constexpr uint8_t JAM_SIGNATURE[4] = {'J', 'A', 'M', 0};

@@ -51,8 +51,8 @@ void run_configured_area(void* context, const AreaEntry* entry) {
 // The help screen stays laid out line by line.
 // clang-format off
 const char HELP_SCREEN[] =
-    "quentor " QUENTOR_VERSION " - reply linker for Squish message bases, by the quentor "
-    "developers\n"
+    "quentor " QUENTOR_VERSION " - reply linker for Squish, JAM and *.MSG message bases, by the "
+    "quentor developers\n"
     "\n"
     "USAGE:\tquentor [options] [areamask|@import [...]]\n"
     "\n"
@@ -191,6 +191,46 @@ void process_argument(Run* run, const char* argument) {
         process_mask(run, argument, true);
 }
 
+namespace {
+
+// A mask without wildcards that names a directory is a *.MSG area; one that
+// ends in a separator ("netmail/") names the directory before it. True when
+// the mask was such a directory and its area ran.
+bool run_directory_mask(Run* run) {
+    const MaskState& m = run->mask;
+    FileInfo info;
+    if (strpbrk(m.pattern, "*?[") != nullptr || !file_info_by_name(m.full_mask, &info) ||
+        !info.is_directory)
+        return false;
+    CurrentArea* a = &run->area;
+    a->type = AREA_TYPE_MSG;
+    bool fits = text_copy(a->dir_prefix, sizeof a->dir_prefix, m.dir_prefix) &&
+                text_copy(a->name, sizeof a->name, m.pattern);
+    if (fits && a->name[0] == '\0') {
+        // The directory is the last part of the prefix: split it off.
+        char dir[PATH_BUFFER];
+        size_t n = strlen(m.dir_prefix);
+        while (n > 0 && (m.dir_prefix[n - 1] == '/' || m.dir_prefix[n - 1] == '\\'))
+            --n;
+        SplitParts p;
+        fits = n > 0 && n < sizeof dir;
+        if (fits) {
+            memcpy(dir, m.dir_prefix, n);
+            dir[n] = '\0';
+            fits = split_parts(dir, &p) && text_copy(a->dir_prefix, sizeof a->dir_prefix, p.drive) &&
+                   text_append(a->dir_prefix, sizeof a->dir_prefix, p.dir) &&
+                   text_copy(a->name, sizeof a->name, p.name) &&
+                   text_append(a->name, sizeof a->name, p.ext) && a->name[0] != '\0';
+        }
+    }
+    if (!fits)
+        return false;
+    process_area(run);
+    return true;
+}
+
+}  // namespace
+
 bool process_mask(Run* run, const char* mask, bool announce) {
     MaskState& m = run->mask;
     // A part that does not fit makes every part empty; such a mask is
@@ -220,6 +260,8 @@ bool process_mask(Run* run, const char* mask, bool announce) {
 
     if ((run->options.flags & OPT_CONFIG) && run->areas != nullptr &&
         select_areas_by_tag(run->areas, m.pattern, run_configured_area, run))
+        return true;
+    if (run_directory_mask(run))
         return true;
     search_area_files(run);
     return m.area_number > 0;

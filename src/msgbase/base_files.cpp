@@ -20,12 +20,27 @@ BaseOpenResult base_open(BaseFile* files, int count) {
     for (int k = 0; k < count; ++k)
         files[k].handle = NO_FILE;
     for (int attempt = 1;; ++attempt) {
+        for (int k = 0; k < count; ++k) {
+            files[k].error = 0;
+            files[k].lock_refused = false;
+            files[k].holder = 0;
+        }
         files[0].handle = file_open_any_case(files[0].name, FILE_READ_WRITE);
-        if (file_is_open(files[0].handle) && !file_lock_base(files[0].handle))
+        if (!file_is_open(files[0].handle)) {
+            files[0].error = platform_last_error();
+        } else if (!file_lock_base(files[0].handle)) {
+            files[0].error = platform_last_error();
+            files[0].lock_refused = true;
+            long holder = 0;
+            if (file_query_base_lock(files[0].handle, &holder))
+                files[0].holder = holder;
             file_close(&files[0].handle);
+        }
         bool complete = file_is_open(files[0].handle);
         for (int k = 1; k < count; ++k) {
             files[k].handle = file_open_any_case(files[k].name, files[k].mode);
+            if (!file_is_open(files[k].handle))
+                files[k].error = platform_last_error();
             complete = complete && file_is_open(files[k].handle);
         }
         if (!complete)

@@ -29,6 +29,12 @@ struct BaseFile {
     const char* name;   // program-side name, found as file_open_any_case finds it
     FileMode mode;      // how to open it; files[0] is always opened for writing
     FileHandle handle;  // NO_FILE while it is not open
+    // Why base_open left it NO_FILE: the errno of the failed open or lock;
+    // for a lock another process holds, lock_refused and that process's id
+    // in holder when the system tells it (-1: no one process holds it).
+    int error = 0;
+    bool lock_refused = false;
+    long holder = 0;
 };
 
 enum BaseOpenResult {

@@ -129,6 +129,11 @@ struct PlatformCalls {
     uint64_t (*monotonic_ns)();
     // Fills the buffer from the system's random source; returns the bytes.
     long (*random_bytes)(void* buffer, size_t length);
+
+    // ---- Flushing a whole file system ----
+    // syncfs: writes every changed file of the file system that holds `fd`
+    // to its device.
+    int (*sync_filesystem)(int fd);
 };
 
 // Every entry of PlatformCalls by name, for code that fills or visits them
@@ -139,7 +144,8 @@ struct PlatformCalls {
     X(open_dir) X(read_dir) X(close_dir) X(alloc) X(release) X(console_write)                \
     X(error_write) X(terminal_columns) X(reserve) X(map_at) X(unmap) X(guard_bus_errors)     \
     X(page_size) X(thread_start) X(thread_join) X(cpu_count) X(signal_action)                \
-    X(mask_signals) X(catch_ending_signals) X(get_env) X(monotonic_ns) X(random_bytes)
+    X(mask_signals) X(catch_ending_signals) X(get_env) X(monotonic_ns) X(random_bytes)  \
+    X(sync_filesystem)
 
 extern PlatformCalls platform_calls;
 

@@ -69,6 +69,9 @@ int stat(const char* path, FileInfo* info) {
 int fdatasync(int fd) {
     return ::fdatasync(fd);
 }
+int sync_filesystem(int fd) {
+    return ::syncfs(fd);
+}
 int unlink(const char* path) {
     return ::unlink(path);
 }
@@ -475,4 +478,23 @@ bool file_info_no_follow(const char* name, FileInfo* info) {
     if (!known)
         fail_with(error);
     return known;
+}
+
+// ---- Flushing a directory's files ----------------------------------------------
+
+bool dir_flush_files(const char* dir) {
+    char os_name[OS_NAME_MAX];
+    if (!to_os_name(dir[0] != '\0' ? dir : ".", os_name, sizeof os_name))
+        return false;
+    int fd = open_above_std(os_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int r;
+    do {
+        r = platform_calls.sync_filesystem(fd);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        record_errno();
+    platform_calls.close(fd);
+    return r == 0;
 }

@@ -113,4 +113,10 @@ FileHandle file_open_stream(const char* name);
 // when the query fails.
 bool file_info_no_follow(const char* name, FileInfo* info);
 
+// Flushes the changed data of every file in directory `dir` (program-side
+// name) to the device, with one flush of the file system that holds it: for
+// areas of many small files, where a flush of each would cost a device flush
+// apiece. False when the directory cannot be opened or the flush fails.
+bool dir_flush_files(const char* dir);
+
 #endif

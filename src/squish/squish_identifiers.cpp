@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "link/identifier_keys.h"
 #include "link/reply_id.h"
 #include "squish/squish_records.h"
 
@@ -25,21 +26,6 @@ bool parse_squish_identifiers(const char* control, size_t length, const uint8_t*
     const char* msgid_line;
     const char* reply_line;
     find_keywords(control, length, &msgid_line, &reply_line);
-    ReplyId id;
-    memset(&id, 0, sizeof id);
-    if (msgid_line != nullptr)
-        parse_reply_id(MSGID_KEYWORD, msgid_line, &id);
-    // A MSGID without a usable net takes the whole origin address.
-    if (id.address.net == 0)
-        id.address = load_address(header + HEADER_ORIGIN);
-    if (!make_reply_key(id, arena, &record->msgid))
-        return false;
-
-    if (reply_line != nullptr) {
-        memset(&id, 0, sizeof id);
-        parse_reply_id(REPLY_KEYWORD, reply_line, &id);
-        if (!make_reply_key(id, arena, &record->reply))
-            return false;
-    }
-    return true;
+    return fill_identifier_keys(msgid_line, reply_line, load_address(header + HEADER_ORIGIN), arena,
+                                record);
 }

@@ -8,6 +8,7 @@
 
 #include "link/linking.h"
 #include "squish/message_record.h"
+#include "tree/tree_msg.h"
 
 namespace {
 
@@ -412,6 +413,8 @@ bool build_thread_tree(const TreeArea& area, ThreadTree* tree) {
     if (area.format == TREE_JAM) {
         check_jam_chains(area, tree, &held_at);
         check_jam_replies(area, held_at, tree);
+    } else if (area.format == TREE_MSG) {
+        check_msg_links(area, tree);
     } else {
         Lookups lookups;
         build_lookups(messages, &lookups);

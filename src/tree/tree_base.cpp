@@ -1,15 +1,16 @@
 // Loading a Squish area for quentor-tree (see tree_base.h).
 #include "tree/tree_base.h"
+#include "tree/tree_msg.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "link/reply_id.h"
+#include "msgbase/area_status.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "squish/message_record.h"
-#include "squish/squish_identifiers.h"
+#include "squish/squish_reader.h"
 
 namespace {
 
@@ -37,20 +38,6 @@ void copy_header_text(char* out, const uint8_t* field, size_t size) {
         ++n;
     memcpy(out, field, n);
     out[n] = '\0';
-}
-
-// The link record of one message, made as quentor's area pass makes it
-// under -l: a MSGID without a usable net takes the whole origin address; a
-// message without a REPLY line has an empty reply key. `control` is
-// zero-terminated after `length` bytes. False when the arena cannot grow.
-bool make_link_record(const TreeMessage& m, const uint8_t* header, const char* control,
-                      size_t length, TextArena* arena, LinkRecord* record) {
-    memset(record, 0, sizeof *record);
-    record->message_number = m.number;
-    record->reply_to = m.reply_to;
-    record->parent = NO_RECORD;
-    record->free_slots = count_free_slots(m.replies);
-    return parse_squish_identifiers(control, length, header, arena, record);
 }
 
 std::string with_reason(const std::string& text) {
@@ -152,77 +139,36 @@ std::string format_fts_date(const char* text, size_t size) {
 
 namespace {
 
-// Index entries read at a time.
-constexpr size_t INDEX_CHUNK_ENTRIES = 4096;
-// The frame, its header and the control information of nearly every message
-// come with one read.
-constexpr size_t FIRST_READ = FRAME_READ_SIZE + 1024;
-
-// Reads one message at `entry`. Returns 1 when it is a message (filled into
-// `m` and `link`), 0 when its frame does not begin with the signature, -1
-// when it cannot be read (the message in `error`), -2 when memory runs out.
-int load_message(FileHandle data, uint64_t data_size, const IndexEntry& entry,
-                 std::vector<uint8_t>* buffer, TextArena* arena, TreeMessage* m, LinkRecord* link,
-                 std::string* error, const std::string& data_name) {
-    uint8_t* frame = buffer->data();
-    long got = file_read_at(data, frame, FIRST_READ, entry.frame_offset);
-    uint32_t control_length =
-        got >= static_cast<long>(FRAME_READ_SIZE) ? load_u32(frame + FRAME_CONTROL_LENGTH) : 0;
-    uint64_t control_at = uint64_t{entry.frame_offset} + FRAME_READ_SIZE;
-    // A frame without the signature is no message, whatever its other bytes
-    // claim.
-    if (got >= 4 && load_u32(frame) != FRAME_SIGNATURE)
-        return 0;
-    if (got < static_cast<long>(FRAME_READ_SIZE) || control_at + control_length > data_size) {
-        *error = "can't read message " + std::to_string(entry.message_number) + " at offset " +
-                 std::to_string(entry.frame_offset) + " of " + data_name;
-        return -1;
-    }
-
-    // The control text: up to its first zero byte, at most
-    // CONTROL_TEXT_LIMIT bytes, read on only when the first read did not
-    // reach its end.
-    char* control = reinterpret_cast<char*>(frame + FRAME_READ_SIZE);
-    size_t wanted = std::min<size_t>(control_length, CONTROL_TEXT_LIMIT);
-    size_t have = std::min<size_t>(wanted, static_cast<size_t>(got) - FRAME_READ_SIZE);
-    size_t length = strnlen(control, have);
-    if (length == have && have < wanted) {
-        long more = file_read_at(data, control + have, wanted - have, control_at + have);
-        if (more != static_cast<long>(wanted - have)) {
-            *error = "can't read message " + std::to_string(entry.message_number) + " at offset " +
-                     std::to_string(entry.frame_offset) + " of " + data_name;
-            return -1;
-        }
-        length = have + strnlen(control + have, wanted - have);
-    }
-    control[length] = '\0';
-
-    const uint8_t* header = frame + FRAME_HEADER_SIZE;
-    m->number = entry.message_number;
-    m->frame_offset = entry.frame_offset;
-    m->reply_to = load_u32(header + HEADER_REPLY_TO);
+// Takes what quentor-tree shows of each message as the reader loads it (on
+// the reader's threads: each call fills only its own message).
+void take_squish_message(void* context, uint32_t record, const uint8_t* header,
+                         const char* control, size_t length) {
+    TreeMessage& m = (*static_cast<std::vector<TreeMessage>*>(context))[record];
+    m.reply_to = load_u32(header + HEADER_REPLY_TO);
     for (int k = 0; k < REPLY_SLOTS; ++k)
-        m->replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
-    m->reply_first = 0;
-    m->reply_next = 0;
-    copy_header_text(m->from, header + HEADER_FROM_NAME, HEADER_NAME_SIZE);
-    copy_header_text(m->to, header + HEADER_TO_NAME, HEADER_NAME_SIZE);
-    copy_header_text(m->subject, header + HEADER_SUBJECT, HEADER_SUBJECT_SIZE);
+        m.replies[k] = load_u32(header + HEADER_REPLIES + 4 * k);
+    m.reply_first = 0;
+    m.reply_next = 0;
+    copy_header_text(m.from, header + HEADER_FROM_NAME, HEADER_NAME_SIZE);
+    copy_header_text(m.to, header + HEADER_TO_NAME, HEADER_NAME_SIZE);
+    copy_header_text(m.subject, header + HEADER_SUBJECT, HEADER_SUBJECT_SIZE);
     std::string date = format_dos_date(load_u16(header + HEADER_DATE_WRITTEN),
                                        load_u16(header + HEADER_DATE_WRITTEN + 2));
     if (date.empty())
         date = format_fts_date(reinterpret_cast<const char*>(header + HEADER_FTS_DATE),
                                HEADER_FTS_DATE_SIZE);
-    memcpy(m->date, date.c_str(), date.size() + 1);
-    m->charset = charset_of_control(control, length);
-    if (!make_link_record(*m, header, control, length, arena, link))
-        return -2;
-    return 1;
+    memcpy(m.date, date.c_str(), date.size() + 1);
+    m.charset = charset_of_control(control, length);
 }
 
-}  // namespace
-
-namespace {
+struct ReadArea {
+    SquishArea a;
+    uint64_t* keys = nullptr;
+    ~ReadArea() {
+        squish_free_area(&a);
+        mem_free(keys);
+    }
+};
 
 bool load_squish_area(const std::string& name, TreeArea* area, std::string* error) {
     // File names as the OS gets them, and as messages show them.
@@ -259,41 +205,57 @@ bool load_squish_area(const std::string& name, TreeArea* area, std::string* erro
     }
     if (!tree_base_is_unlocked(files.data, data_name, error))
         return false;
+    if (index_size == 0)
+        return true;
 
-    std::vector<uint8_t> index(INDEX_CHUNK_ENTRIES * INDEX_ENTRY_SIZE);
-    std::vector<uint8_t> buffer(FRAME_READ_SIZE + std::max(FIRST_READ, CONTROL_TEXT_LIMIT) + 1);
-    for (uint64_t at = 0; at < index_size; at += index.size()) {
-        size_t chunk = static_cast<size_t>(std::min<uint64_t>(index.size(), index_size - at));
-        if (file_read_at(files.index, index.data(), chunk, at) != static_cast<long>(chunk)) {
-            *error = with_reason("can't read index file " + index_name);
-            return false;
-        }
-        for (size_t e = 0; e < chunk; e += INDEX_ENTRY_SIZE) {
-            IndexEntry entry = load_index_entry(index.data() + e);
-            if (entry.frame_offset == 0)
-                continue;  // an unused index slot
-            if (entry.frame_offset < BASE_HEADER_SIZE) {
-                ++area->stale_records;
-                continue;
-            }
-            TreeMessage m;
-            LinkRecord link;
-            int loaded = load_message(files.data, data_size, entry, &buffer, &area->arena, &m,
-                                      &link, error, data_name);
-            if (loaded == -2) {
-                *error = "not enough memory";
-                return false;
-            }
-            if (loaded < 0)
-                return false;
-            if (loaded == 0) {
-                ++area->stale_records;
-                continue;
-            }
-            area->messages.push_back(m);
-            area->links.push_back(link);
-        }
+    // The pass's reader, as quentor -l reads the area.
+    ReadArea read;
+    SquishArea& a = read.a;
+    a.index = files.index;
+    a.data = files.data;
+    std::vector<TreeMessage> loaded;
+    const char* failed = squish_read_index(&a, index_size);
+    if (failed == nullptr) {
+        loaded.resize(a.count);
+        a.visit = take_squish_message;
+        a.visit_context = &loaded;
+        failed = squish_prepare_loading(&a) ? squish_load_messages(&a, PASS_LINK) : STATUS_NO_MEMORY;
     }
+    if (failed == nullptr && a.count > 0) {
+        read.keys = static_cast<uint64_t*>(mem_alloc_zeroed(a.count, sizeof(uint64_t)));
+        if (read.keys == nullptr)
+            failed = STATUS_NO_MEMORY;
+        else
+            count_listed_replies(a.messages, a.links, a.count, read.keys);
+    }
+    if (failed != nullptr) {
+        if (strcmp(failed, STATUS_NO_MEMORY) == 0)
+            *error = "not enough memory";
+        else if (strcmp(failed, STATUS_READ_INDEX) == 0)
+            *error = a.failed_error != 0 ? with_reason("can't read index file " + index_name)
+                                         : "can't read index file " + index_name;
+        else if (a.failed_record == NO_RECORD)
+            *error = with_reason("can't read data file " + data_name);
+        else
+            *error = "can't read message " + std::to_string(a.links[a.failed_record].message_number) +
+                     " at offset " + std::to_string(a.messages[a.failed_record].frame_offset) +
+                     " of " + data_name;
+        return false;
+    }
+    area->stale_records = a.in_base_header + a.stale;
+    for (uint32_t i = 0; i < a.count; ++i) {
+        if (a.messages[i].flags & RECORD_STALE)
+            continue;
+        TreeMessage& m = loaded[i];
+        m.number = a.links[i].message_number;
+        m.frame_offset = a.messages[i].frame_offset;
+        area->messages.push_back(m);
+        area->links.push_back(a.links[i]);
+    }
+    // The texts of the records' keys.
+    arena_free(&area->arena);
+    area->arena = a.arena;
+    a.arena = EMPTY_ARENA;
     // A writer that took the lock while the area was read may have left it
     // half written.
     return tree_base_is_unlocked(files.data, data_name, error);
@@ -308,7 +270,9 @@ bool base_file_exists(const std::string& name, const char* ext) {
 bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area,
                     std::string* error) {
     std::string name = base;
-    TreeFormat format = kind == TREE_BASE_JAM ? TREE_JAM : TREE_SQUISH;
+    TreeFormat format = kind == TREE_BASE_JAM   ? TREE_JAM
+                        : kind == TREE_BASE_MSG ? TREE_MSG
+                                                : TREE_SQUISH;
     bool decided = kind != TREE_BASE_BY_NAME && kind != TREE_BASE_UNSTATED;
     if (kind == TREE_BASE_BY_NAME) {
         for (const char* ext : {".sqd", ".sqi", ".jhr", ".jdx", ".jdt", ".jlr"}) {
@@ -321,9 +285,13 @@ bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area,
         }
     }
     // As quentor takes an area of no stated type.
-    if (!decided && !base_file_exists(name, ".sqd") && !base_file_exists(name, ".sqi") &&
-        base_file_exists(name, ".jhr") && base_file_exists(name, ".jdx"))
-        format = TREE_JAM;
+    if (!decided && !base_file_exists(name, ".sqd") && !base_file_exists(name, ".sqi")) {
+        FileInfo info;
+        if (base_file_exists(name, ".jhr") && base_file_exists(name, ".jdx"))
+            format = TREE_JAM;
+        else if (file_info_by_name(name.c_str(), &info) && info.is_directory)
+            format = TREE_MSG;
+    }
     area->name = name;
     area->format = format;
     area->messages.clear();
@@ -331,6 +299,8 @@ bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area,
     area->message_at.clear();
     area->stale_records = 0;
     area->base_number = 0;
+    if (format == TREE_MSG)
+        return load_tree_msg_area(name, area, error);
     return format == TREE_JAM ? load_tree_jam_area(name, area, error)
                               : load_squish_area(name, area, error);
 }

@@ -49,7 +49,7 @@ constexpr size_t HEADER_FTS_DATE_SIZE = 20;
 constexpr size_t CONTROL_TEXT_LIMIT = 64 * 1024;
 
 // The format of an area's base.
-enum TreeFormat { TREE_SQUISH, TREE_JAM };
+enum TreeFormat { TREE_SQUISH, TREE_JAM, TREE_MSG };
 
 struct TreeMessage {
     uint32_t number;        // Squish: the UMSGID of the index; JAM: base number + .jdx position
@@ -93,9 +93,11 @@ enum TreeBaseKind {
                          // names a Squish base, .jhr, .jdx, .jdt or .jlr a JAM base
                          // (the extension is dropped); else as TREE_BASE_UNSTATED
     TREE_BASE_UNSTATED,  // as quentor takes an area of no stated type: JAM when it
-                         // has no Squish files and has a .jhr and a .jdx, else Squish
+                         // has no Squish files and has a .jhr and a .jdx, *.MSG when it
+                         // has neither and is a directory, else Squish
     TREE_BASE_SQUISH,
     TREE_BASE_JAM,
+    TREE_BASE_MSG,       // a *.MSG directory (tree_msg.h)
 };
 
 // Reads the area whose files are `base` + ".sqi" and ".sqd", or + ".jdx" and

@@ -62,14 +62,15 @@ bool find_configured_area(const char* config_name, const char* tag, ConfiguredAr
             *error += " " + printable_argument(selected[k]->tag);
         *error += selected.size() > 5 ? " ...; give the tag of one" : "; give the tag of one";
     } else if (selected[0]->type != AREA_TYPE_UNSTATED && selected[0]->type != AREA_TYPE_SQUISH &&
-               selected[0]->type != AREA_TYPE_JAM) {
+               selected[0]->type != AREA_TYPE_JAM && selected[0]->type != AREA_TYPE_MSG) {
         *error = "area " + printable_argument(selected[0]->tag) + " is kept in " +
-                 type_text(selected[0]->type) + "; quentor-tree shows Squish and JAM areas";
+                 type_text(selected[0]->type) + "; quentor-tree shows Squish, JAM and *.MSG areas";
     } else {
         area->tag = selected[0]->tag;
         area->path = selected[0]->path;
         area->kind = selected[0]->type == AREA_TYPE_JAM      ? TREE_BASE_JAM
                      : selected[0]->type == AREA_TYPE_SQUISH ? TREE_BASE_SQUISH
+                     : selected[0]->type == AREA_TYPE_MSG    ? TREE_BASE_MSG
                                                              : TREE_BASE_UNSTATED;
         found = true;
     }

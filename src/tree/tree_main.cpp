@@ -1,6 +1,7 @@
-// quentor-tree: prints the reply threads of a Squish or JAM area as a tree,
+// quentor-tree: prints the reply threads of a Squish, JAM or *.MSG area as a tree,
 // built from the reply links that quentor writes (Squish: reply_to and the
-// reply slots; JAM: ReplyTo and the chains of Reply1st and ReplyNext), and
+// reply slots; JAM: ReplyTo and the chains of Reply1st and ReplyNext; *.MSG:
+// reply and up), and
 // marks the links that do not agree. Exit code 0 when the links are consistent, 1 when
 // they are not, 2 when the base cannot be read, memory runs out or the
 // command line is wrong. The report goes to standard output, every error
@@ -27,7 +28,7 @@ constexpr int EXIT_UNREADABLE = 2;
 
 const char USAGE[] =
     "quentor-tree " QUENTOR_VERSION
-    " - reply threads of Squish and JAM message bases, by the quentor developers\n"
+    " - reply threads of Squish, JAM and *.MSG message bases, by the quentor developers\n"
     "\n"
     "USAGE:\tquentor-tree [options] base\n"
     "\tquentor-tree [options] -c<config> tag\n"
@@ -44,8 +45,9 @@ const char USAGE[] =
     "\t--version   - display the version\n"
     "\n"
     "Message numbers are those of the reply links: in a Squish area the UMSGIDs\n"
-    "of the index, in a JAM area the base number plus the position in the .jdx;\n"
-    "not the positions 1, 2, 3... that message readers show.\n"
+    "of the index, in a JAM area the base number plus the position in the .jdx,\n"
+    "in a *.MSG area the number of the file; not the positions 1, 2, 3... that\n"
+    "message readers show.\n"
     "\n"
     "EXIT CODES:\n"
     "\t0 links consistent, 1 links not consistent, 2 base not readable,\n"

@@ -214,6 +214,9 @@ const char* f_get_env(const char* name) {
 uint64_t f_monotonic_ns() {
     return should_fail(FaultCall::MONOTONIC_NS) ? 0 : g_state.real.monotonic_ns();
 }
+int f_sync_filesystem(int fd) {
+    return should_fail(FaultCall::SYNC_FILESYSTEM) ? -1 : g_state.real.sync_filesystem(fd);
+}
 
 std::string* g_capture = nullptr;
 long capture_write(const char* text, size_t length) {
@@ -279,6 +282,7 @@ FaultPlan::FaultPlan() {
     platform_calls.query_first_byte_lock = f_query_lock;
     platform_calls.get_env = f_get_env;
     platform_calls.monotonic_ns = f_monotonic_ns;
+    platform_calls.sync_filesystem = f_sync_filesystem;
 }
 
 FaultPlan::~FaultPlan() {

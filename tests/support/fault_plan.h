@@ -56,6 +56,7 @@ enum class FaultCall {
     // the environment and the clock
     GET_ENV,       // a failure: the variable is not set
     MONOTONIC_NS,  // a failure: the clock reads 0
+    SYNC_FILESYSTEM,
     COUNT_,
 };
 

@@ -901,6 +901,7 @@ struct MemBase {
     std::vector<WriteRecord> writes;
     std::vector<SyncRecord> syncs;
     std::string console;
+    std::string errors;  // standard error
     std::string violation;
     long live_blocks = 0;
     bool sqd_locked = false;
@@ -1114,6 +1115,10 @@ long m_console(const char* text, size_t length) {
     g_base->console.append(text, length);
     return static_cast<long>(length);
 }
+long m_error(const char* text, size_t length) {
+    g_base->errors.append(text, length);
+    return static_cast<long>(length);
+}
 const char* m_get_env(const char*) {
     return nullptr;
 }
@@ -1125,6 +1130,12 @@ int m_getlk(int, long* holder) {
 // The passes run here are not timed: the clock stands still.
 uint64_t m_clock() {
     return 0;
+}
+// No Squish or JAM pass flushes a whole file system.
+int m_sync_filesystem(int) {
+    violate("a flush of the whole file system");
+    errno = EPERM;
+    return -1;
 }
 
 MemBase::Window* window_at(void* at) {
@@ -1297,7 +1308,7 @@ PlatformCalls memory_calls() {
     c.alloc = m_alloc;
     c.release = m_release;
     c.console_write = m_console;
-    c.error_write = m_console;
+    c.error_write = m_error;
     c.terminal_columns = m_terminal_columns;
     c.reserve = m_reserve;
     c.map_at = m_map_at;
@@ -1313,6 +1324,7 @@ PlatformCalls memory_calls() {
     c.get_env = m_get_env;
     c.monotonic_ns = m_clock;
     c.random_bytes = m_random_bytes;
+    c.sync_filesystem = m_sync_filesystem;
     // An entry added to the table must get a call here too.
 #define QUENTOR_CHECK_FILLED(name) \
     if (c.name == nullptr)         \
@@ -1379,6 +1391,18 @@ struct PassOutput {
 
 // Splits the console text into link counters and status text. False when
 // it is neither.
+// A failed pass names the file and the cause in one line on standard error;
+// a pass that ends well writes nothing there.
+std::string cause_problem(const PassOutput& o, const std::string& errors) {
+    bool failed = o.status.compare(0, 7, "ERROR: ") == 0;
+    size_t colon = errors.find(": ", 9);
+    bool one_line = errors.compare(0, 9, "quentor: ") == 0 && colon != std::string::npos &&
+                    errors.find('\n') == errors.size() - 1 && colon + 3 < errors.size();
+    if (failed ? !one_line : !errors.empty())
+        return "standard error after \"" + o.status + "\": \"" + printable(errors) + "\"";
+    return std::string();
+}
+
 bool split_output(const std::string& out, PassOutput* o) {
     size_t p = 0;
     while (p < out.size() && o->number_count < 3 && out[p] >= '0' && out[p] <= '9') {
@@ -1483,6 +1507,9 @@ std::string check_pass(const MemBase& run, const std::vector<uint8_t>& sqi,
     PassOutput o;
     if (!split_output(run.console, &o))
         return "console text is no counters-and-status line: \"" + printable(run.console) + "\"";
+    std::string cause = cause_problem(o, run.errors);
+    if (!cause.empty())
+        return cause;
     bool write_failed = o.status == STATUS_WRITE || o.status == STATUS_WRITE_INDEX;
     bool wrote_back = o.status == STATUS_OK || write_failed;
     bool counters_due = (flags & PASS_LINK) && wrote_back;
@@ -2164,6 +2191,9 @@ std::string fuzz_jam_area_pass(const uint8_t* data, size_t size) {
         if (!split_output(run.console, &o))
             return "console text is no counters-and-status line: \"" + printable(run.console) +
                    "\"";
+        std::string cause = cause_problem(o, run.errors);
+        if (!cause.empty())
+            return cause;
         bool wrote_back = o.status == STATUS_OK || o.status == STATUS_WRITE;
         if (o.has_counters != ((flags & PASS_LINK) && wrote_back))
             return "link counters " + std::string(o.has_counters ? "before" : "missing before") +
@@ -2263,7 +2293,7 @@ const FuzzTarget FUZZ_TARGETS[] = {
     {"area_config", fuzz_area_config},     {"wildcard", fuzz_wildcard},
     {"reply_id", fuzz_reply_id},           {"import_log", fuzz_import_log},
     {"area_pass", fuzz_area_pass},         {"config_files", fuzz_config_files},
-    {"jam_area_pass", fuzz_jam_area_pass},
+    {"jam_area_pass", fuzz_jam_area_pass}, {"msg_area_pass", fuzz_msg_area_pass},
 };
 const size_t FUZZ_TARGET_COUNT = sizeof FUZZ_TARGETS / sizeof FUZZ_TARGETS[0];
 

@@ -29,6 +29,13 @@
 //                the data file
 //   jam_area_pass  as area_pass, with the .jdx as the index and the .jhr as
 //                the data file
+//   msg_area_pass  byte 0: option bits as for area_pass; byte 1: bits 1-3
+//                pick the call that fails (none, open, pread, pwrite, fstat,
+//                the flush, the directory listing, alloc); byte 2: which call
+//                of that kind (1-256); then files, each a name byte (one of
+//                18 names: message names in both letter cases, a number
+//                given twice, names that are no messages), a 2-byte length
+//                (little-endian) and its bytes
 #ifndef QUENTOR_TESTS_SUPPORT_FUZZ_TARGETS_H
 #define QUENTOR_TESTS_SUPPORT_FUZZ_TARGETS_H
 
@@ -45,6 +52,7 @@ std::string fuzz_import_log(const uint8_t* data, size_t size);
 std::string fuzz_area_pass(const uint8_t* data, size_t size);
 std::string fuzz_config_files(const uint8_t* data, size_t size);
 std::string fuzz_jam_area_pass(const uint8_t* data, size_t size);
+std::string fuzz_msg_area_pass(const uint8_t* data, size_t size);
 
 // The targets by name, for the replay test and the seed writer.
 struct FuzzTarget {

@@ -94,9 +94,15 @@ std::string check_jam_result(const std::vector<uint8_t>& jdx, const std::vector<
     }
     uint32_t counter_before = load_u32(before.data() + JAM_BASE_MOD_COUNTER);
     uint32_t counter_after = load_u32(after.data() + JAM_BASE_MOD_COUNTER);
-    if (headers_changed && counter_after != counter_before + 1)
+    // mod_counter is stored after the headers: a pass cut short may have
+    // changed headers without counting yet, never counted without them.
+    if (complete && headers_changed && counter_after != counter_before + 1)
         return "headers changed but mod_counter went from " + std::to_string(counter_before) +
                " to " + std::to_string(counter_after);
+    if (!complete && counter_after != counter_before &&
+        (!headers_changed || counter_after != counter_before + 1))
+        return "mod_counter went from " + std::to_string(counter_before) + " to " +
+               std::to_string(counter_after) + " in a pass cut short";
     if (complete && !headers_changed && counter_after != counter_before)
         return "mod_counter changed although no header did";
 

@@ -30,7 +30,8 @@ JamModelArea read_jam_model(const std::vector<uint8_t>& jdx, const std::vector<u
 
 // "" when the .jhr after a pass that ended with "OK" (or with a write
 // failure, `complete` false: then the reply fields may hold their old
-// values, 0, or the new ones) is one a pass may leave; else what is wrong.
+// values, 0, or the new ones, and mod_counter its old value) is one a pass
+// may leave; else what is wrong.
 std::string check_jam_result(const std::vector<uint8_t>& jdx, const std::vector<uint8_t>& before,
                              const std::vector<uint8_t>& after, bool complete);
 

@@ -353,3 +353,49 @@ std::vector<std::string> list_dir(const std::string& path) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+namespace {
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// "    0001: name: [counters ]status"
+bool is_failed_area_line(const std::string& line) {
+    if (line.size() < 10 || line.compare(0, 4, "    ") != 0 || line[8] != ':')
+        return false;
+    for (size_t k = 4; k < 8; ++k)
+        if (line[k] < '0' || line[k] > '9')
+            return false;
+    return line.find("ERROR: ", 9) != std::string::npos;
+}
+
+}  // namespace
+
+std::string area_causes_problem(const std::string& out, const std::string& err) {
+    size_t failed = 0;
+    for (const std::string& line : text_lines(out))
+        failed += is_failed_area_line(line);
+    std::vector<std::string> causes = text_lines(err);
+    if (causes.size() != failed || (!err.empty() && err.back() != '\n'))
+        return std::to_string(failed) + " failed areas, standard error: \"" + err + "\"";
+    for (const std::string& c : causes) {
+        size_t colon = c.find(": ", 9);
+        bool control = false;
+        for (char ch : c)
+            control = control || static_cast<unsigned char>(ch) < 32 || ch == 127;
+        if (c.compare(0, 9, "quentor: ") != 0 || colon == std::string::npos || colon == 9 ||
+            colon + 2 >= c.size() || control)
+            return "no cause line: \"" + c + "\"";
+    }
+    return std::string();
+}

@@ -114,4 +114,11 @@ void sleep_seconds(double seconds);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 
+// Whether standard error holds exactly the lines that name the cause of each
+// failed area, in the order of the areas: one "quentor: <file>: <reason>"
+// line (no control bytes) for every area line of standard output whose
+// status is an ERROR, and nothing else. Empty when it does, else what is
+// wrong.
+std::string area_causes_problem(const std::string& out, const std::string& err);
+
 #endif

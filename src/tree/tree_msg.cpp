@@ -1,0 +1,133 @@
+// *.MSG areas in quentor-tree (see tree_msg.h).
+#include "tree/tree_msg.h"
+
+#include <string.h>
+
+#include "msg/msg_listing.h"
+#include "msg/msg_reader.h"
+#include "msg/msg_records.h"
+#include "platform/byte_order.h"
+#include "platform/platform.h"
+
+namespace {
+
+void copy_field(char* out, size_t capacity, const uint8_t* data, size_t length) {
+    size_t n = 0;
+    while (n < length && n + 1 < capacity && data[n] != 0)
+        ++n;
+    memcpy(out, data, n);
+    out[n] = '\0';
+}
+
+// The header's date and time text (offset 144, 20 bytes).
+constexpr size_t MSG_DATE = 144;
+constexpr size_t MSG_DATE_SIZE = 20;
+constexpr size_t MSG_SUBJECT = 72;
+constexpr size_t MSG_SUBJECT_SIZE = 72;
+
+std::string ref(uint32_t number) {
+    return "#" + std::to_string(number);
+}
+
+}  // namespace
+
+bool load_tree_msg_area(const std::string& dir, TreeArea* area, std::string* error) {
+    const std::string shown = printable_argument(dir);
+    MsgListing listing = EMPTY_LISTING;
+    switch (msg_list_area(dir.c_str(), &listing)) {
+    case MSG_LIST_FAILED:
+        *error = tree_error_with_reason("can't list directory " + shown);
+        return false;
+    case MSG_LIST_NOT_DIRECTORY:
+        *error = shown + " is not a directory";
+        return false;
+    case MSG_LIST_NO_MEMORY:
+        *error = "not enough memory";
+        return false;
+    case MSG_LISTED:
+        break;
+    }
+    MsgBuffer buffer = NO_MSG_BUFFER;
+    bool ok = true;
+    for (uint32_t k = 0; k < listing.count && ok; ++k) {
+        char path[MSG_PATH_BUFFER];
+        const MsgFile& f = listing.files[k];
+        if (!msg_file_path(dir.c_str(), f.name, path, sizeof path)) {
+            *error = "the name of " + shown + " is too long";
+            ok = false;
+            break;
+        }
+        MsgRead read;
+        MsgReadResult result = msg_read(path, &buffer, &read);
+        if (result == MSG_READ_NO_MESSAGE)
+            continue;
+        if (result != MSG_READ_MESSAGE) {
+            std::string what = "can't read message file " + printable_argument(path);
+            *error = result == MSG_READ_FAILED  ? tree_error_with_reason(what)
+                     : result == MSG_READ_CUT   ? what + ": it was cut shorter while it was read"
+                                                : std::string("not enough memory");
+            ok = false;
+            break;
+        }
+        TreeMessage m;
+        memset(&m, 0, sizeof m);
+        m.number = f.number;
+        m.reply_to = load_u16(read.header + MSG_REPLY);
+        m.reply_first = load_u16(read.header + MSG_UP);
+        copy_field(m.from, sizeof m.from, read.header + MSG_FROM_NAME, MSG_NAME_SIZE);
+        copy_field(m.to, sizeof m.to, read.header + MSG_TO_NAME, MSG_NAME_SIZE);
+        copy_field(m.subject, sizeof m.subject, read.header + MSG_SUBJECT, MSG_SUBJECT_SIZE);
+        std::string date =
+            format_fts_date(reinterpret_cast<const char*>(read.header + MSG_DATE), MSG_DATE_SIZE);
+        memcpy(m.date, date.c_str(), std::min(date.size() + 1, sizeof m.date));
+        m.date[sizeof m.date - 1] = '\0';
+        m.charset = charset_of_control(read.text, read.text_length);
+        LinkRecord link;
+        memset(&link, 0, sizeof link);
+        if (!msg_link_record(&read, f.number, false, true, &area->arena, &link)) {
+            *error = "not enough memory";
+            ok = false;
+            break;
+        }
+        area->messages.push_back(m);
+        area->links.push_back(link);
+    }
+    msg_buffer_free(&buffer);
+    msg_listing_free(&listing);
+    return ok;
+}
+
+void check_msg_links(const TreeArea& area, ThreadTree* tree) {
+    // Numbers are unique and ascending: a message is found by its number
+    // through a table of all 16-bit numbers.
+    std::vector<uint32_t> at(MSG_NUMBER_MAX + 1, NO_PARENT);
+    for (uint32_t i = 0; i < area.messages.size(); ++i)
+        at[area.messages[i].number] = i;
+    for (uint32_t i = 0; i < area.messages.size(); ++i) {
+        const TreeMessage& m = area.messages[i];
+        if (m.reply_to != 0) {
+            if (at[m.reply_to] == NO_PARENT) {
+                tree->marks[i].push_back(
+                    TreeMark{"reply " + ref(m.reply_to) + " is not in the area", true});
+                ++tree->not_in_area;
+            } else {
+                tree->parent[i] = at[m.reply_to];
+                ++tree->linked;
+            }
+        }
+        uint32_t up = m.reply_first;
+        if (up == 0)
+            continue;
+        if (at[up] == NO_PARENT) {
+            tree->marks[i].push_back(TreeMark{"up " + ref(up) + " is not in the area", true});
+            ++tree->not_in_area;
+        } else if (area.messages[at[up]].reply_to != m.number) {
+            uint32_t back = area.messages[at[up]].reply_to;
+            tree->marks[i].push_back(TreeMark{
+                "up holds " + ref(up) +
+                    (back == 0 ? ", which is not linked as a reply" : ", whose reply is " + ref(back)),
+                true});
+            ++tree->not_mutual;
+        }
+    }
+}
