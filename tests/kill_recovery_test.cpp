@@ -82,6 +82,22 @@ Bytes without_counter(Bytes jhr) {
     return jhr;
 }
 
+// "" when the bytes after the second pass are those of an uninterrupted
+// pass (`whole`), given what the pass cut short left (`left`). JAM's update
+// counter is stored after every header: a pass ended just before it leaves
+// the headers done and the counter as it was, and the next pass, with
+// nothing to change, does not count.
+std::string recovery_problem(const std::string& ext, const Bytes& left, const Bytes& now,
+                             const Bytes& whole) {
+    if (now == whole)
+        return "";
+    if (ext == ".jhr" && without_counter(left) == without_counter(whole) &&
+        without_counter(now) == without_counter(whole) &&
+        jam_mod_counter(now) + 1 == jam_mod_counter(whole))
+        return "";
+    return "the bytes differ from those of an uninterrupted pass";
+}
+
 std::string run_in_process(const Format& f, const TempDir& t) {
     ConsoleCapture out;
     f.pass((t.path + "/").c_str(), "echo", PASS_LINK, nullptr);
@@ -118,19 +134,7 @@ TEST(KillRecovery, PassStoppedAfterAnyStoreThenLinkedAgainGivesTheUninterruptedB
             const std::string data = t / ("echo" + std::string(f.data_ext));
             Bytes left = read_file_bytes(data);
             EXPECT_NE(run_in_process(f, t).find("OK"), std::string::npos);
-            Bytes now = read_file_bytes(data);
-            // JAM's update counter is stored after every header: a pass
-            // stopped just before it leaves the headers done and the counter
-            // as it was, and the next pass, with nothing to change, does not
-            // count.
-            if (f.data_ext == std::string(".jhr") && without_counter(left) == without_counter(whole)) {
-                EXPECT_EQ(jam_mod_counter(now) + 1, jam_mod_counter(whole));
-                now = without_counter(now);
-                left = without_counter(whole);
-                EXPECT_EQ(now, left);
-                continue;
-            }
-            EXPECT_EQ(now, whole);
+            EXPECT_EQ(recovery_problem(f.data_ext, left, read_file_bytes(data), whole), "");
         }
         // Every header the pass changes is a stop of its own.
         EXPECT_GE(stopped, 10);
@@ -253,12 +257,13 @@ TEST(KillRecovery, KilledLinkRunThenLinkGivesTheUninterruptedBytes) {
             sleep_seconds(delay);
             kill(run.pid, SIGKILL);
             finish_quentor(&run);
-            Bytes now = read_file_bytes(t / data);
-            changed += now != before && now != whole;
-            complete += now == whole;
+            Bytes left = read_file_bytes(t / data);
+            changed += left != before && left != whole;
+            complete += left == whole;
             ProcessResult again = run_quentor_binary({"-l", "echo"}, t.path);
             EXPECT_NE(again.out.find("OK\n"), std::string::npos) << again.out;
-            EXPECT_EQ(read_file_bytes(t / data), whole) << "the -l after the kill";
+            EXPECT_EQ(recovery_problem(f.data_ext, left, read_file_bytes(t / data), whole), "")
+                << "the -l after the kill";
         }
         printf("[ figures  ] %s: -l %.3f s; 16 kills, %d left the base part written, %d done\n",
                f.name, seconds, changed, complete);

@@ -22,8 +22,9 @@
 // chain and leaves it there. mod_counter comes last: a pass cut short before
 // it has not counted, and the pass that completes the work counts once.
 //
-// Each number is written with one store into a shared mapping of the .jhr
-// (msgbase/in_place.h), so a kill leaves it old or new, never a mix of the
+// Each number of a header is written with one store into a shared mapping
+// of the .jhr (msgbase/in_place.h), and the counter with one positioned write
+// inside the first page, so a kill leaves each old or new, never a mix of the
 // two; nothing is stored at or past the end of a .jhr that shrank under the
 // pass, which then ends with the write failure.
 #include "jam/jam_area_pass.h"
@@ -201,11 +202,19 @@ const char* write_changed_headers(JamPass* p) {
     if (ready != nullptr)
         mark_ready(p, ready);
     if (!store_new_numbers(p, ALL_FIELDS, ready, READY) ||
-        (ready != nullptr && !store_new_numbers(p, REPLY_TO_FIELD, ready, WAITING)) ||
-        !in_place_store_u32(out, JAM_BASE_MOD_COUNTER,
-                            load_u32(p->area.base_header + JAM_BASE_MOD_COUNTER) + 1) ||
-        !in_place_end(out))
+        (ready != nullptr && !store_new_numbers(p, REPLY_TO_FIELD, ready, WAITING)))
         return pass_cause(p->base, STATUS_WRITE_DATA, shrunk);
+    if (!in_place_end(out))
+        return pass_cause(p->base, STATUS_WRITE_DATA, shrunk);
+    // The counter right behind the headers, with one positioned write
+    // rather than a move of the window to the base header, so that the
+    // moment in which a kill leaves the headers done and the counter not is
+    // as short as can be. Its 4 bytes lie in the first page of the file: the
+    // write cannot be cut in two.
+    uint8_t counter[4];
+    store_u32(counter, load_u32(p->area.base_header + JAM_BASE_MOD_COUNTER) + 1);
+    if (!file_write_at(p->area.headers, counter, sizeof counter, JAM_BASE_MOD_COUNTER))
+        return pass_system_cause(p->base, STATUS_WRITE_DATA);
     return nullptr;
 }
 
