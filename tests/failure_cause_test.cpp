@@ -176,6 +176,25 @@ TEST(FailureCause, ControlBytesOfTheFileNameShowAsQuestionMarks) {
     EXPECT_EQ(r.err, "quentor: e?[2J?.sqi: the size is no whole number of index records\n");
 }
 
+// On a terminal or in a cron mail both outputs meet: each cause line follows
+// the line of its area, never stands inside it.
+TEST(FailureCause, CauseFollowsItsAreaLineWhenBothOutputsMeet) {
+    TempDir t;
+    write_base(t / "echo", squish_area());
+    write_file_bytes(t / "echo.sqi", {1, 2, 3});
+    write_base(t / "next", squish_area());
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    for (const std::string& word : quentor_command({"-r", "echo", "next"}))
+        argv.push_back(word);
+    ProcessResult r = run_program(argv, t.path);
+    EXPECT_EQ(r.out,
+              "Processing mask echo...\n"
+              "    0001: echo: ERROR: Incorect index file size\n"
+              "quentor: echo.sqi: the size is no whole number of index records\n"
+              "Processing mask next...\n"
+              "    0001: next: OK\n");
+}
+
 // The header file is renamed away or removed while the pass writes it back
 // (just before its flush): what was written is no longer in the base, and the
 // area fails as the Squish pass fails, so that -k keeps the import log.

@@ -9,6 +9,7 @@
 #include "main/area_dispatch.h"
 #include "main/import_log.h"
 #include "msgbase/area_status.h"
+#include "msgbase/pass_skeleton.h"
 #include "platform/platform.h"
 #include "platform/split_path.h"
 #include "platform/text.h"
@@ -418,9 +419,12 @@ void process_area(Run* run) {
     console_print(AREA_LINE_NUMBER, ++run->mask.area_number);
     console_write_name(a.name);
     console_write_text(AREA_LINE_NAME_END);
+    pass_defer_causes(true);
     if (!run_area_of_type(a.dir_prefix, a.name, a.type, pass_flags(run->options.flags)))
         count_failed(run, a.dir_prefix, a.name);
     console_write_text("\n");
+    pass_write_deferred_cause();
+    pass_defer_causes(false);
 }
 
 void process_area_refused(Run* run, const char* shown_name) {

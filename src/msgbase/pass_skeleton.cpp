@@ -123,6 +123,9 @@ const char* pass_steps(const PassFormat& format, void* state, PassBase* base, co
     return STATUS_OK;
 }
 
+bool g_defer_causes = false;
+char g_deferred_cause[3 * PASS_FILE_NAME_BUFFER + 256];
+
 // "quentor: <file>: <reason>" on standard error.
 void print_cause(PassBase* base, const char* status, int last_error, const char* dir_prefix,
                  const char* area_name) {
@@ -160,7 +163,10 @@ void print_cause(PassBase* base, const char* status, int last_error, const char*
                false);
     line[n++] = '\n';
     line[n] = '\0';
-    console_error_text(line);
+    if (g_defer_causes)
+        text_copy(g_deferred_cause, sizeof g_deferred_cause, line);
+    else
+        console_error_text(line);
 }
 
 }  // namespace
@@ -225,4 +231,13 @@ const char* pass_system_cause(PassBase* base, const char* status, const char* fi
     return status;
 }
 
+void pass_defer_causes(bool on) {
+    g_defer_causes = on;
+    g_deferred_cause[0] = '\0';
+}
 
+void pass_write_deferred_cause() {
+    if (g_deferred_cause[0] != '\0')
+        console_error_text(g_deferred_cause);
+    g_deferred_cause[0] = '\0';
+}

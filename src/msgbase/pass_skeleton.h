@@ -137,4 +137,13 @@ const char* pass_error_cause(PassBase* base, const char* status, int error, cons
 // (or the status text's file when null), and returns `status`.
 const char* pass_system_cause(PassBase* base, const char* status, const char* file = nullptr);
 
+// A caller that ends each area's line after the pass (the run control)
+// defers the cause: the line on standard error then waits for
+// pass_write_deferred_cause, so that on a terminal or in a mail that shows
+// both outputs it follows the area's line instead of standing inside it.
+void pass_defer_causes(bool on);
+
+// Writes the cause the last pass deferred, if any, and forgets it.
+void pass_write_deferred_cause();
+
 #endif
