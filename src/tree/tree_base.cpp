@@ -1,6 +1,5 @@
 // Loading a Squish area for quentor-tree (see tree_base.h).
 #include "tree/tree_base.h"
-#include "tree/tree_msg.h"
 
 #include <string.h>
 
@@ -21,16 +20,6 @@ std::string header_text(const uint8_t* field, size_t size) {
     return std::string(reinterpret_cast<const char*>(field), n);
 }
 
-bool ends_with_nocase(const std::string& s, const char* suffix) {
-    size_t n = strlen(suffix);
-    if (s.size() < n)
-        return false;
-    for (size_t k = 0; k < n; ++k)
-        if (fold_ascii(static_cast<unsigned char>(s[s.size() - n + k])) !=
-            fold_ascii(static_cast<unsigned char>(suffix[k])))
-            return false;
-    return true;
-}
 
 void copy_header_text(char* out, const uint8_t* field, size_t size) {
     size_t n = 0;
@@ -170,7 +159,9 @@ struct ReadArea {
     }
 };
 
-bool load_squish_area(const std::string& name, TreeArea* area, std::string* error) {
+}  // namespace
+
+bool load_tree_squish_area(const std::string& name, TreeArea* area, std::string* error) {
     // File names as the OS gets them, and as messages show them.
     const std::string index_os_name = name + ".sqi";
     const std::string data_os_name = name + ".sqd";
@@ -261,46 +252,4 @@ bool load_squish_area(const std::string& name, TreeArea* area, std::string* erro
     return tree_base_is_unlocked(files.data, data_name, error);
 }
 
-bool base_file_exists(const std::string& name, const char* ext) {
-    return file_exists_any_case((name + ext).c_str());
-}
 
-}  // namespace
-
-bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area,
-                    std::string* error) {
-    std::string name = base;
-    TreeFormat format = kind == TREE_BASE_JAM   ? TREE_JAM
-                        : kind == TREE_BASE_MSG ? TREE_MSG
-                                                : TREE_SQUISH;
-    bool decided = kind != TREE_BASE_BY_NAME && kind != TREE_BASE_UNSTATED;
-    if (kind == TREE_BASE_BY_NAME) {
-        for (const char* ext : {".sqd", ".sqi", ".jhr", ".jdx", ".jdt", ".jlr"}) {
-            if (ends_with_nocase(name, ext)) {
-                name.resize(name.size() - 4);
-                format = ext[1] == 's' ? TREE_SQUISH : TREE_JAM;
-                decided = true;
-                break;
-            }
-        }
-    }
-    // As quentor takes an area of no stated type.
-    if (!decided && !base_file_exists(name, ".sqd") && !base_file_exists(name, ".sqi")) {
-        FileInfo info;
-        if (base_file_exists(name, ".jhr") && base_file_exists(name, ".jdx"))
-            format = TREE_JAM;
-        else if (file_info_by_name(name.c_str(), &info) && info.is_directory)
-            format = TREE_MSG;
-    }
-    area->name = name;
-    area->format = format;
-    area->messages.clear();
-    area->links.clear();
-    area->message_at.clear();
-    area->stale_records = 0;
-    area->base_number = 0;
-    if (format == TREE_MSG)
-        return load_tree_msg_area(name, area, error);
-    return format == TREE_JAM ? load_tree_jam_area(name, area, error)
-                              : load_squish_area(name, area, error);
-}

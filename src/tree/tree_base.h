@@ -1,4 +1,5 @@
-// Loading an area for quentor-tree, Squish or JAM: every message's number,
+// Loading an area for quentor-tree (the Squish loader, and what the loaders
+// of every format share): every message's number,
 // its reply links, the names, subject and date of its header and the charset
 // of its CHRS line, and, for the link check, the record that quentor -l would
 // make of it. Files are read through the platform layer, for reading only;
@@ -9,7 +10,7 @@
 // without stale ones (a frame offset inside the 256-byte base header, or a
 // frame that does not begin with the frame signature); their numbers are the
 // Squish UMSGIDs of the index. Those of a JAM area are those of quentor's JAM
-// pass (tree_jam.h). A writer that holds the base lock (byte 0 of the .sqd or
+// pass (tree_jam.h), and those of a *.MSG area those of its pass (tree_msg.h). A writer that holds the base lock (byte 0 of the .sqd or
 // the .jhr) while the area is read makes the load fail: its links may be half
 // written.
 #ifndef QUENTOR_TREE_TREE_BASE_H
@@ -100,14 +101,10 @@ enum TreeBaseKind {
     TREE_BASE_MSG,       // a *.MSG directory (tree_msg.h)
 };
 
-// Reads the area whose files are `base` + ".sqi" and ".sqd", or + ".jdx" and
-// ".jhr" (a file name that differs only in letter case is found too). False,
-// with a message for people in `error`, when the base cannot be read, a
-// writer holds its lock, or memory runs out.
-bool load_tree_area(const std::string& base, TreeBaseKind kind, TreeArea* area, std::string* error);
-
-// The JAM part of load_tree_area: `name` is the base name without extension.
-bool load_tree_jam_area(const std::string& name, TreeArea* area, std::string* error);
+// Reads the Squish area whose base name (without extension) is `name`.
+// False, with a message for people in `error`, when the base cannot be read,
+// a writer holds its lock, or memory runs out.
+bool load_tree_squish_area(const std::string& name, TreeArea* area, std::string* error);
 
 // Whether a writer holds the base lock of `file` (named `shown` in
 // messages); false, with the message in `error`, when one does or the lock

@@ -3,6 +3,8 @@
 // identifiers their subfields give are the ones quentor -l reads, and the
 // reader also hands over what the tree shows of each header (names,
 // subject, date, CHRS line).
+#include "tree/tree_jam.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "platform/byte_order.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "tree/tree_base.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "tree/terminal.h"
 #include "tree/thread_tree.h"
+#include "tree/tree_area.h"
 #include "tree/tree_base.h"
 #include "tree/tree_config.h"
 #include "tree/tree_render.h"

@@ -25,9 +25,6 @@ constexpr size_t MSG_DATE_SIZE = 20;
 constexpr size_t MSG_SUBJECT = 72;
 constexpr size_t MSG_SUBJECT_SIZE = 72;
 
-std::string ref(uint32_t number) {
-    return "#" + std::to_string(number);
-}
 
 }  // namespace
 
@@ -95,39 +92,4 @@ bool load_tree_msg_area(const std::string& dir, TreeArea* area, std::string* err
     msg_buffer_free(&buffer);
     msg_listing_free(&listing);
     return ok;
-}
-
-void check_msg_links(const TreeArea& area, ThreadTree* tree) {
-    // Numbers are unique and ascending: a message is found by its number
-    // through a table of all 16-bit numbers.
-    std::vector<uint32_t> at(MSG_NUMBER_MAX + 1, NO_PARENT);
-    for (uint32_t i = 0; i < area.messages.size(); ++i)
-        at[area.messages[i].number] = i;
-    for (uint32_t i = 0; i < area.messages.size(); ++i) {
-        const TreeMessage& m = area.messages[i];
-        if (m.reply_to != 0) {
-            if (at[m.reply_to] == NO_PARENT) {
-                tree->marks[i].push_back(
-                    TreeMark{"reply " + ref(m.reply_to) + " is not in the area", true});
-                ++tree->not_in_area;
-            } else {
-                tree->parent[i] = at[m.reply_to];
-                ++tree->linked;
-            }
-        }
-        uint32_t up = m.reply_first;
-        if (up == 0)
-            continue;
-        if (at[up] == NO_PARENT) {
-            tree->marks[i].push_back(TreeMark{"up " + ref(up) + " is not in the area", true});
-            ++tree->not_in_area;
-        } else if (area.messages[at[up]].reply_to != m.number) {
-            uint32_t back = area.messages[at[up]].reply_to;
-            tree->marks[i].push_back(TreeMark{
-                "up holds " + ref(up) +
-                    (back == 0 ? ", which is not linked as a reply" : ", whose reply is " + ref(back)),
-                true});
-            ++tree->not_mutual;
-        }
-    }
 }

@@ -1,5 +1,6 @@
 // *.MSG areas in quentor-tree: loading a directory of message files through
-// the reader of quentor's *.MSG pass, and the checks of its links.
+// the reader of quentor's *.MSG pass (the checks of the links are in
+// thread_tree.cpp, beside those of the other formats).
 //
 // A *.MSG message names the message it answers (reply) and one reply of its
 // own (up; quentor writes the lowest-numbered one, GoldED+ the newest): no
@@ -14,7 +15,6 @@
 
 #include <string>
 
-#include "tree/thread_tree.h"
 #include "tree/tree_base.h"
 
 // Reads the *.MSG area in directory `dir`: the messages that quentor's pass
@@ -24,8 +24,5 @@
 // directory cannot be listed, a message file cannot be read, or memory runs
 // out.
 bool load_tree_msg_area(const std::string& dir, TreeArea* area, std::string* error);
-
-// Sets each message's parent and marks the problems of a *.MSG area's links.
-void check_msg_links(const TreeArea& area, ThreadTree* tree);
 
 #endif
