@@ -161,6 +161,14 @@ struct ReadArea {
 
 }  // namespace
 
+void tree_copy_text(char* out, size_t capacity, const uint8_t* data, size_t length) {
+    size_t n = 0;
+    while (n < length && n + 1 < capacity && data[n] != 0)
+        ++n;
+    memcpy(out, data, n);
+    out[n] = '\0';
+}
+
 bool load_tree_squish_area(const std::string& name, TreeArea* area, std::string* error) {
     // File names as the OS gets them, and as messages show them.
     const std::string index_os_name = name + ".sqi";

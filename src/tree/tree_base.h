@@ -111,6 +111,10 @@ bool load_tree_squish_area(const std::string& name, TreeArea* area, std::string*
 // cannot be asked about.
 bool tree_base_is_unlocked(FileHandle file, const std::string& shown, std::string* error);
 
+// Copies the text of a header field of `length` bytes (up to its first zero
+// byte) into `out`, cut to fit `capacity` with its terminating zero.
+void tree_copy_text(char* out, size_t capacity, const uint8_t* data, size_t length);
+
 // `text` + ": " + the text of the last OS error.
 std::string tree_error_with_reason(const std::string& text);
 

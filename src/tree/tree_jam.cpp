@@ -32,14 +32,6 @@ struct OpenFiles {
     }
 };
 
-void copy_text(char* out, size_t capacity, const uint8_t* data, size_t length) {
-    size_t n = 0;
-    while (n < length && n + 1 < capacity && data[n] != 0)
-        ++n;
-    memcpy(out, data, n);
-    out[n] = '\0';
-}
-
 // The civil date of a day counted from 1970-01-01.
 void civil_from_days(int64_t days, int* year, int* month, int* day) {
     days += 719468;
@@ -94,13 +86,13 @@ void show_fields(const uint8_t* subfields, size_t length, TreeMessage* m, std::s
         const uint8_t* data = subfields + data_at;
         at = data_at + data_length;
         if (kind == JAM_SUBFIELD_SENDERNAME && !have_from) {
-            copy_text(m->from, sizeof m->from, data, data_length);
+            tree_copy_text(m->from, sizeof m->from, data, data_length);
             have_from = true;
         } else if (kind == JAM_SUBFIELD_RECEIVERNAME && !have_to) {
-            copy_text(m->to, sizeof m->to, data, data_length);
+            tree_copy_text(m->to, sizeof m->to, data, data_length);
             have_to = true;
         } else if (kind == JAM_SUBFIELD_SUBJECT && !have_subject) {
-            copy_text(m->subject, sizeof m->subject, data, data_length);
+            tree_copy_text(m->subject, sizeof m->subject, data, data_length);
             have_subject = true;
         } else if (kind == JAM_SUBFIELD_FTSKLUDGE && kludges->size() < CONTROL_TEXT_LIMIT) {
             // The kludge as the control line it stands for.

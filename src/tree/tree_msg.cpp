@@ -11,14 +11,6 @@
 
 namespace {
 
-void copy_field(char* out, size_t capacity, const uint8_t* data, size_t length) {
-    size_t n = 0;
-    while (n < length && n + 1 < capacity && data[n] != 0)
-        ++n;
-    memcpy(out, data, n);
-    out[n] = '\0';
-}
-
 // The header's date and time text (offset 144, 20 bytes).
 constexpr size_t MSG_DATE = 144;
 constexpr size_t MSG_DATE_SIZE = 20;
@@ -71,9 +63,9 @@ bool load_tree_msg_area(const std::string& dir, TreeArea* area, std::string* err
         m.number = f.number;
         m.reply_to = load_u16(read.header + MSG_REPLY);
         m.reply_first = load_u16(read.header + MSG_UP);
-        copy_field(m.from, sizeof m.from, read.header + MSG_FROM_NAME, MSG_NAME_SIZE);
-        copy_field(m.to, sizeof m.to, read.header + MSG_TO_NAME, MSG_NAME_SIZE);
-        copy_field(m.subject, sizeof m.subject, read.header + MSG_SUBJECT, MSG_SUBJECT_SIZE);
+        tree_copy_text(m.from, sizeof m.from, read.header + MSG_FROM_NAME, MSG_NAME_SIZE);
+        tree_copy_text(m.to, sizeof m.to, read.header + MSG_TO_NAME, MSG_NAME_SIZE);
+        tree_copy_text(m.subject, sizeof m.subject, read.header + MSG_SUBJECT, MSG_SUBJECT_SIZE);
         std::string date =
             format_fts_date(reinterpret_cast<const char*>(read.header + MSG_DATE), MSG_DATE_SIZE);
         memcpy(m.date, date.c_str(), std::min(date.size() + 1, sizeof m.date));
