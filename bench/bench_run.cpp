@@ -2,37 +2,44 @@
 // generates synthetic areas, links fresh copies with `quentor -l`, `-lr` and
 // `-la`, and sets quentor's time against the I/O floor of the same result
 // (io_floor.h): the least I/O that turns the area into what quentor made of
-// it.
+// it, measured with the base's pages in the same state.
 //
 //   quentor_bench_run <quentor binary> [work directory] [largest count] [rounds]
-//   quentor_bench_run --floor <work base> <linked base>
-//   quentor_bench_run --generate <base name> <messages> <seed>
+//   quentor_bench_run --floor <work base> <linked base> [format [page state]]
+//   quentor_bench_run --generate <base name> <messages> <seed> [JAM]
 //
 // Sizes: 1M messages, then 2M for the growth (both when the largest count
 // allows; a largest count below 1M measures that count alone, for a quick
-// look). For 1M (or the smaller count) and each run (-l, -lr, -la), every
-// step on a fresh copy of the generated area:
-//   1. quentor links a copy, timed: the linked copy the floor is planned from;
-//   2. the floor, against the linked copy (planned untimed), timed;
-//   3. quentor again, timed;
-//   4. the area pass in-process with a timing record (PassTimings): how long
+// look). Page states (PageState below): just written, read back, cold. For
+// 1M (or the smaller count) and each run (-l, -lr, -la), every step on a
+// fresh copy of the generated area, its pages put in the state measured:
+//   1. quentor links a copy, timed: the linked copy everything is checked
+//      against and the floor is planned from;
+//   then `rounds` times, in each page state in turn:
+//   2. quentor again, timed;
+//   3. the floor, against the linked copy (planned untimed), timed;
+//   4. in the first round, the reference floor programs (limit.c, limitx.c
+//      with COLD for cold pages; over the .jdx and .jhr for JAM), when they
+//      are built and the run changed the data file alone: the same floor
+//      measured by the programs that define it, printed beside the runner's
+//      own;
+//   5. the area pass in-process with a timing record (PassTimings): how long
 //      its steps take (load, parse, link, write, flush) and how long it holds
 //      the base lock.
 // After every step the copy must equal the linked copy byte for byte, in
 // every file of the area; a difference ends the benchmark. For 2M messages
-// only steps 1 and 3 run, for the growth from 1M to 2M. JAM areas are the
-// Squish areas of the same counts and seeds written as JAM
-// (jam_generator.h), so that the JAM runs can be set against the Squish runs
-// of the same messages.
+// only quentor runs, for the growth from 1M to 2M. JAM areas are the Squish
+// areas of the same counts and seeds written as JAM (jam_generator.h), so
+// that the JAM runs can be set against the Squish runs of the same messages.
 //
 // quentor's time is the wall time of the binary from fork to exit, the best
-// of its runs (`rounds` of them, 2 by default; as many floors and passes
-// in-process, the best of each). Its memory is its largest anonymous resident memory (heap and
-// stack, sampled every millisecond; mapped file pages do not count) minus
-// that of a run on an empty area, divided by the message count, the largest
-// of its runs. A fresh copy is written through to the disk before it is used,
-// so that the page cache is warm and a run's flush carries only what the run
-// wrote.
+// of its runs in a page state (`rounds` of them, 2 by default; as many
+// floors and passes in-process, the best of each). Its
+// memory is its largest anonymous resident memory (heap and stack, sampled
+// every millisecond; mapped file pages do not count) minus that of a run on
+// an empty area, divided by the message count, the largest of its runs. A
+// fresh copy is written through to the disk before it is used, so that a
+// run's flush carries only what the run wrote.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -575,7 +582,7 @@ bool measure_run(Bench* b, int run, bool full, SizeResult* s) {
             if (!r->have_floor || t.total < r->floor.total)
                 r->floor = t;
             r->have_floor = true;
-            if (reference && !reference_run(b, state, r))
+            if (reference && k == 0 && !reference_run(b, state, r))
                 return false;
             if (!prepare(b, b->copy, state))
                 return false;
@@ -901,11 +908,13 @@ int main(int argc, char** argv) {
     if (argc >= 4 && argc <= 6 && strcmp(argv[1], "--floor") == 0)
         return floor_alone(argv[2], argv[3], argc >= 5 ? argv[4] : FORMATS[0].name,
                            argc >= 6 ? argv[5] : STATES[0].name);
-    if (argc == 5 && strcmp(argv[1], "--generate") == 0) {
-        // Only writes an area: --generate <base name> <messages> <seed>.
+    if ((argc == 5 || argc == 6) && strcmp(argv[1], "--generate") == 0) {
+        // Only writes an area: --generate <base name> <messages> <seed> [JAM].
         GeneratedArea generated;
         std::string error;
-        bool ok = generate_area(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)),
+        const bool jam = argc == 6 && strcmp(argv[5], FORMATS[1].name) == 0;
+        bool ok = (jam ? FORMATS[1] : FORMATS[0])
+                      .generate(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)),
                                 strtoull(argv[4], nullptr, 0), &generated, &error);
         if (!ok)
             fprintf(stdout, "%s\n", error.c_str());
@@ -916,7 +925,7 @@ int main(int argc, char** argv) {
                 "usage: quentor_bench_run <quentor binary> [work directory] [largest count] "
                 "[rounds]\n"
                 "       quentor_bench_run --floor <work base> <linked base> [format [page state]]\n"
-                "       quentor_bench_run --generate <base name> <messages> <seed>\n");
+                "       quentor_bench_run --generate <base name> <messages> <seed> [JAM]\n");
         return 2;
     }
     double started = now_seconds();
