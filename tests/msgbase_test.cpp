@@ -349,30 +349,6 @@ TEST(InPlace, MappingAndAddressSpaceNotHad) {
     EXPECT_EQ(read_file_bytes(f.path), f.model);
 }
 
-// A window that loads touched first is shown afresh for its first store;
-// should that mapping fail, nothing is stored and the stores end as failed.
-TEST(InPlace, WindowShownAfreshForTheFirstStoreAfterLoads) {
-    static const struct {
-        const char* what;
-        bool bytes;  // a text store, else a number
-    } cases[] = {{"a number", false}, {"a text", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        StoreFile f(3 * IN_PLACE_WINDOW);
-        FaultPlan plan;
-        plan.fail(FaultCall::MAP, 2, ENOMEM);
-        ASSERT_TRUE(f.begin());
-        uint32_t held = 0;
-        EXPECT_TRUE(in_place_load_u32(&f.out, IN_PLACE_WINDOW + 64, &held));
-        const uint8_t text[] = "Moderator";
-        EXPECT_FALSE(c.bytes ? in_place_store_bytes(&f.out, IN_PLACE_WINDOW + 100, text, 9)
-                             : in_place_store_u32(&f.out, IN_PLACE_WINDOW + 100, ~held));
-        EXPECT_EQ(plan.calls(FaultCall::MAP), 2);
-        EXPECT_FALSE(in_place_end(&f.out));
-        EXPECT_EQ(read_file_bytes(f.path), f.model);
-    }
-}
-
 // Wherever the window moves, it shows each file offset at an address
 // congruent to it modulo WINDOW_ALIGNMENT, so that large blocks of cached
 // pages can be mapped whole.

@@ -23,7 +23,6 @@ void leave_window(InPlaceFile* f) {
         file_start_writeout(f->file, w.start, w.length);
     window_hide(&w);
     f->dirty = false;
-    f->read_first = false;
 }
 
 // The address of file byte `offset` with the `n` bytes behind it shown in
@@ -54,29 +53,6 @@ uint8_t* cover(InPlaceFile* f, uint64_t offset, size_t n) {
     return w.base + (offset - w.start);
 }
 
-// After a load: until a store is made, the window was read first.
-void loaded(InPlaceFile* f) {
-    if (!f->dirty)
-        f->read_first = true;
-}
-
-// Before the first store into what the window shows, when loads came first
-// and the window shows a whole aligned block: the window is shown afresh, so
-// that the store is the first access to it. (A large block of pages mapped
-// whole for a load is split into pages again by the store that follows.)
-// False when it cannot be shown again or a bus error struck it.
-bool before_store(InPlaceFile* f) {
-    if (!f->read_first)
-        return true;
-    f->read_first = false;
-    MapWindow& w = f->window;
-    if (w.length < WINDOW_ALIGNMENT)
-        return true;
-    if (window_faulted(w) || !window_show(&w, f->file, w.start, w.length))
-        return fail(f);
-    return true;
-}
-
 // After a store: a bus error on the way means that the file is gone from
 // under the window.
 bool stored(InPlaceFile* f) {
@@ -99,7 +75,6 @@ bool in_place_begin(InPlaceFile* f, FileHandle file, uint64_t expected_size) {
     f->file = file;
     f->size = expected_size;
     f->dirty = false;
-    f->read_first = false;
     f->failed = f->window.base == nullptr;
     uint64_t now = 0;
     if (f->failed || !file_size(file, &now) || now < expected_size)
@@ -112,7 +87,6 @@ bool in_place_load_u32(InPlaceFile* f, uint64_t offset, uint32_t* value) {
     if (p == nullptr)
         return false;
     *value = load_u32(p);
-    loaded(f);
     return !window_faulted(f->window) || fail(f);
 }
 
@@ -120,19 +94,15 @@ bool in_place_store_u32(InPlaceFile* f, uint64_t offset, uint32_t value) {
     uint8_t* p = cover(f, offset, 4);
     if (p == nullptr)
         return false;
-    const bool same = load_u32(p) == value;
-    loaded(f);
-    if (same)
+    if (load_u32(p) == value)
         return !window_faulted(f->window) || fail(f);
-    if (!before_store(f))
-        return false;
     store_u32_single(p, value);
     return stored(f);
 }
 
 bool in_place_set_u32(InPlaceFile* f, uint64_t offset, uint32_t value) {
     uint8_t* p = cover(f, offset, 4);
-    if (p == nullptr || !before_store(f))
+    if (p == nullptr)
         return false;
     store_u32_single(p, value);
     return stored(f);
@@ -144,7 +114,6 @@ bool in_place_load_bytes(InPlaceFile* f, uint64_t offset, uint8_t* out, size_t n
         return false;
     for (size_t i = 0; i < n; ++i)
         out[i] = p[i];
-    loaded(f);
     return !window_faulted(f->window) || fail(f);
 }
 
@@ -152,17 +121,15 @@ bool in_place_store_bytes(InPlaceFile* f, uint64_t offset, const uint8_t* bytes,
     volatile uint8_t* p = cover(f, offset, n);
     if (p == nullptr)
         return false;
-    size_t first = 0;
-    while (first < n && p[first] == bytes[first])
-        ++first;
-    loaded(f);
-    if (first == n)
-        return !window_faulted(f->window) || fail(f);
-    if (!before_store(f))
-        return false;
-    for (size_t i = first; i < n; ++i)
-        if (p[i] != bytes[i])
+    bool changed = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != bytes[i]) {
             p[i] = bytes[i];
+            changed = true;
+        }
+    }
+    if (!changed)
+        return !window_faulted(f->window) || fail(f);
     return stored(f);
 }
 

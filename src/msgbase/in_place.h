@@ -44,8 +44,8 @@
 // file's cached pages with one entry; mapped page by page, a large block
 // costs the file system a pass over the whole block at every page's first
 // store, which makes stores spread over a large file read back from the
-// disk several times slower.
-constexpr size_t IN_PLACE_WINDOW = WINDOW_ALIGNMENT;
+// disk several times slower. Four blocks: a quarter of the window moves.
+constexpr size_t IN_PLACE_WINDOW = 4 * WINDOW_ALIGNMENT;
 static_assert(IN_PLACE_WINDOW % WINDOW_ALIGNMENT == 0, "the window is shown from a boundary");
 
 struct InPlaceFile {
@@ -53,10 +53,9 @@ struct InPlaceFile {
     uint64_t size;     // when the stores began; nothing is stored at or past it
     MapWindow window;  // shows a stretch of the file
     bool dirty;        // stores were made into what the window shows now
-    bool read_first;   // loads were made into it, and no store yet
     bool failed;
 };
-constexpr InPlaceFile NO_IN_PLACE = {NO_FILE, 0, NO_WINDOW, false, false, false};
+constexpr InPlaceFile NO_IN_PLACE = {NO_FILE, 0, NO_WINDOW, false, false};
 
 // Takes the address space of the window (no memory is touched) and guards
 // it, so that nothing the stores need can fail for want of memory later.
