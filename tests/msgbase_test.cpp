@@ -355,9 +355,9 @@ TEST(InPlace, MappingAndAddressSpaceNotHad) {
 TEST(InPlace, WindowAddressesLineUpWithFileOffsets) {
     StoreFile f(3 * IN_PLACE_WINDOW + 5000);
     ASSERT_TRUE(f.begin());
-    for (uint64_t at : {uint64_t{4096 * 3 + 8}, uint64_t{IN_PLACE_WINDOW} + 12288,
-                        uint64_t{2 * IN_PLACE_WINDOW} - 2, uint64_t{100},
-                        uint64_t{3 * IN_PLACE_WINDOW} + 4990}) {
+    for (uint64_t at :
+         {uint64_t{4096 * 3 + 8}, uint64_t{IN_PLACE_WINDOW} + 12288,
+          uint64_t{2 * IN_PLACE_WINDOW} - 2, uint64_t{100}, uint64_t{3 * IN_PLACE_WINDOW} + 4990}) {
         SCOPED_TRACE(at);
         EXPECT_TRUE(f.store(at, static_cast<uint32_t>(at) ^ 0x5A5A5A5Au));
         const MapWindow& w = f.out.window;
