@@ -29,8 +29,9 @@ install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Benchmark figures for 1M and 2M messages against the I/O floor (release
-# build), the best of BENCH_ROUNDS runs of each kind (about three minutes
-# with 2 on an idle machine; more rounds give steadier figures on a busy one).
+# build), in three page states (just written, read back, cold), the best of
+# BENCH_ROUNDS runs of each kind (14 minutes with 2 on a shared machine;
+# fewer rounds take less time, more give steadier figures).
 BENCH_ROUNDS ?= 2
 bench:
 	@test -f build-bench/CMakeCache.txt || cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENTOR_TESTS=OFF

@@ -287,7 +287,9 @@ bool generate_area(const std::string& base_name, uint32_t messages, uint64_t see
         uint8_t frame[FRAME_READ_SIZE];
         memset(frame, 0, sizeof frame);
         store_u32(frame, 0xAFAE4453u);  // frame id
-        store_u32(frame + 4, i + 1 < messages ? offset + FRAME_HEADER_SIZE + frame_length : 0);
+        store_u32(frame + 4, i + 1 < messages
+                                 ? static_cast<uint32_t>(offset + FRAME_HEADER_SIZE + frame_length)
+                                 : 0);
         store_u32(frame + 8, previous);
         store_u32(frame + 12, frame_length);
         store_u32(frame + 16, frame_length);

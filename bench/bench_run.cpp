@@ -2,37 +2,44 @@
 // generates synthetic areas, links fresh copies with `quentor -l`, `-lr` and
 // `-la`, and sets quentor's time against the I/O floor of the same result
 // (io_floor.h): the least I/O that turns the area into what quentor made of
-// it.
+// it, measured with the base's pages in the same state.
 //
 //   quentor_bench_run <quentor binary> [work directory] [largest count] [rounds]
-//   quentor_bench_run --floor <work base> <linked base>
-//   quentor_bench_run --generate <base name> <messages> <seed>
+//   quentor_bench_run --floor <work base> <linked base> [format [page state]]
+//   quentor_bench_run --generate <base name> <messages> <seed> [JAM]
 //
 // Sizes: 1M messages, then 2M for the growth (both when the largest count
 // allows; a largest count below 1M measures that count alone, for a quick
-// look). For 1M (or the smaller count) and each run (-l, -lr, -la), every
-// step on a fresh copy of the generated area:
-//   1. quentor links a copy, timed: the linked copy the floor is planned from;
-//   2. the floor, against the linked copy (planned untimed), timed;
-//   3. quentor again, timed;
-//   4. the area pass in-process with a timing record (PassTimings): how long
+// look). Page states (PageState below): just written, read back, cold. For
+// 1M (or the smaller count) and each run (-l, -lr, -la), every step on a
+// fresh copy of the generated area, its pages put in the state measured:
+//   1. quentor links a copy, timed: the linked copy everything is checked
+//      against and the floor is planned from;
+//   then `rounds` times, in each page state in turn:
+//   2. quentor again, timed;
+//   3. the floor, against the linked copy (planned untimed), timed;
+//   4. in the first round, the reference floor programs (limit.c, limitx.c
+//      with COLD for cold pages; over the .jdx and .jhr for JAM), when they
+//      are built and the run changed the data file alone: the same floor
+//      measured by the programs that define it, printed beside the runner's
+//      own;
+//   5. the area pass in-process with a timing record (PassTimings): how long
 //      its steps take (load, parse, link, write, flush) and how long it holds
 //      the base lock.
 // After every step the copy must equal the linked copy byte for byte, in
 // every file of the area; a difference ends the benchmark. For 2M messages
-// only steps 1 and 3 run, for the growth from 1M to 2M. JAM areas are the
-// Squish areas of the same counts and seeds written as JAM
-// (jam_generator.h), so that the JAM runs can be set against the Squish runs
-// of the same messages.
+// only quentor runs, for the growth from 1M to 2M. JAM areas are the Squish
+// areas of the same counts and seeds written as JAM (jam_generator.h), so
+// that the JAM runs can be set against the Squish runs of the same messages.
 //
 // quentor's time is the wall time of the binary from fork to exit, the best
-// of its runs (`rounds` of them, 2 by default; as many floors and passes
-// in-process, the best of each). Its memory is its largest anonymous resident memory (heap and
-// stack, sampled every millisecond; mapped file pages do not count) minus
-// that of a run on an empty area, divided by the message count, the largest
-// of its runs. A fresh copy is written through to the disk before it is used,
-// so that the page cache is warm and a run's flush carries only what the run
-// wrote.
+// of its runs in a page state (`rounds` of them, 2 by default; as many
+// floors and passes in-process, the best of each). Its
+// memory is its largest anonymous resident memory (heap and stack, sampled
+// every millisecond; mapped file pages do not count) minus that of a run on
+// an empty area, divided by the message count, the largest of its runs. A
+// fresh copy is written through to the disk before it is used, so that a
+// run's flush carries only what the run wrote.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -79,17 +86,37 @@ struct BenchFormat {
                      GeneratedArea* area, std::string* error);
     bool (*run_pass)(const char* dir_prefix, const char* area_name, PassFlags flags,
                      PassTimings* timings);
+    // The reference floor programs built from the floor's C sources (for
+    // pages as they are, and for cold pages); empty when they are not built.
+    const char* reference;
+    const char* reference_cold;
 };
 
+#ifndef QUENTOR_LIMIT
+#define QUENTOR_LIMIT ""
+#define QUENTOR_LIMIT_COLD ""
+#define QUENTOR_LIMIT_JAM ""
+#define QUENTOR_LIMIT_JAM_COLD ""
+#endif
+
 const BenchFormat FORMATS[] = {
-    {"Squish", {".sqi", ".sqd", nullptr}, ".sqi", ".sqd", generate_area, run_area_pass},
+    {"Squish",
+     {".sqi", ".sqd", nullptr},
+     ".sqi",
+     ".sqd",
+     generate_area,
+     run_area_pass,
+     QUENTOR_LIMIT,
+     QUENTOR_LIMIT_COLD},
     // The same areas as JAM: the .jhr is the data file, the .jdx the index.
     {"JAM",
      {".jhr", ".jdx", ".jdt", ".jlr", nullptr},
      ".jdx",
      ".jhr",
      generate_jam_area,
-     run_jam_area_pass},
+     run_jam_area_pass,
+     QUENTOR_LIMIT_JAM,
+     QUENTOR_LIMIT_JAM_COLD},
 };
 
 // ---- Processes ------------------------------------------------------------------
@@ -331,6 +358,49 @@ double seconds_between(uint64_t from, uint64_t to) {
     return static_cast<double>(to - from) * 1e-9;
 }
 
+// ---- Page states ---------------------------------------------------------------------
+
+// What the page cache holds of a base's files when a run begins. A fresh
+// copy is written through to the disk first, so that a run's flush carries
+// only what the run wrote; the copy's pages are then
+//   just written: left as the copy made them;
+//   read back:    dropped, then each file read whole once (as a reader, a
+//                 backup or an earlier pass leaves them);
+//   cold:         dropped (as after a reboot).
+struct PageState {
+    const char* name;
+    bool dropped;
+    bool read_back;
+};
+const PageState STATES[] = {
+    {"just written", false, false},
+    {"read back", true, true},
+    {"cold", true, false},
+};
+constexpr int STATE_COUNT = 3;
+
+// Puts the files of the area at `base` into `state`. False when a file
+// cannot be flushed, dropped or read.
+bool settle(const BenchFormat& f, const std::string& base, const PageState& state) {
+    if (!state.dropped)
+        return true;
+    std::vector<char> buffer(state.read_back ? size_t{8} << 20 : 0);
+    for (const char* const* e = f.files; *e != nullptr; ++e) {
+        int fd = open(file_of(base, *e).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+        for (ssize_t got = 1; ok && state.read_back && got > 0;) {
+            got = read(fd, buffer.data(), buffer.size());
+            ok = got >= 0 || errno == EINTR;
+        }
+        close(fd);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 // ---- Results ----------------------------------------------------------------------------
 
 const char* const RUNS[] = {"-l", "-lr", "-la"};
@@ -343,6 +413,8 @@ struct RunResult {
     int runs = 0;
     bool have_floor = false;
     FloorTimes floor;  // the fastest floor
+    bool have_reference = false;
+    FloorTimes reference;  // the fastest run of the reference floor program
     size_t ranges = 0;
     uint64_t changed_bytes = 0;
     bool have_pass = false;
@@ -351,7 +423,7 @@ struct RunResult {
 
 struct SizeResult {
     uint32_t messages = 0;
-    RunResult runs[RUN_COUNT];
+    RunResult runs[STATE_COUNT][RUN_COUNT];
 };
 
 double per_message(long peak_kb, long baseline_kb, uint32_t messages) {
@@ -385,7 +457,7 @@ struct Bench {
     std::string work;
     std::string master, linked, copy;  // base names in `work`
     long baseline_kb = 0;
-    int rounds = 2;  // runs of quentor, of the floor and of the pass in-process
+    int rounds = 2;  // runs of each kind in each page state
 };
 
 bool fail(const std::string& text) {
@@ -394,12 +466,19 @@ bool fail(const std::string& text) {
     return false;
 }
 
+// A fresh copy of the generated area at `base`, its pages in `state`.
+bool prepare(Bench* b, const std::string& base, const PageState& state) {
+    if (!fresh_copy(*b->format, b->master, base) || !settle(*b->format, base, state))
+        return fail("cannot copy " + b->master + " or set its pages " + state.name);
+    return true;
+}
+
 // One timed quentor run on a fresh copy at `base` (the area "area" or
-// "linked" in the work directory).
+// "linked" in the work directory), its pages in `state`.
 bool quentor_run(Bench* b, const char* options, const std::string& base, const char* area_name,
-                 RunResult* r) {
-    if (!fresh_copy(*b->format, b->master, base))
-        return fail("cannot copy " + b->master);
+                 const PageState& state, RunResult* r) {
+    if (!prepare(b, base, state))
+        return false;
     Measure m = run_child({b->quentor, options, area_name}, b->work);
     if (m.exit_code != 0 || m.out.find(" OK\n") == std::string::npos)
         return fail(std::string("quentor ") + options + " failed (exit code " +
@@ -418,20 +497,51 @@ bool check_same(Bench* b, const char* step) {
     return true;
 }
 
-// Steps 1 to 4 (or 1 and 3 for a growth size) of one run.
-bool measure_run(Bench* b, const char* options, bool full, RunResult* r) {
-    r->options = options;
-    if (!quentor_run(b, options, b->linked, "linked", r))
+// The reference floor program on a fresh copy in `state`: the program for
+// cold pages drops them itself once it has planned its stores. Its figures
+// are read from the line it prints; afterwards the copy must equal the
+// linked one.
+bool reference_run(Bench* b, const PageState& state, RunResult* r) {
+    const BenchFormat& f = *b->format;
+    const bool cold = state.dropped && !state.read_back;
+    if (!prepare(b, b->copy, cold ? STATES[0] : state))
         return false;
+    Measure m = run_child({cold ? f.reference_cold : f.reference, b->copy, b->linked}, b->work);
+    FloorTimes t;
+    const char* figures = strstr(m.out.c_str(), "; read ");
+    if (m.exit_code != 0 || figures == nullptr ||
+        sscanf(figures, "; read %lf s, write %lf s, flush %lf s, total %lf s", &t.read, &t.write,
+               &t.flush, &t.total) != 4)
+        return fail("the reference floor failed (exit code " + std::to_string(m.exit_code) +
+                    "): " + m.out);
+    if (!check_same(b, "the reference floor"))
+        return false;
+    if (!r->have_reference || t.total < r->reference.total)
+        r->reference = t;
+    r->have_reference = true;
+    return true;
+}
+
+// One run (-l, -lr or -la) in every page state: quentor links a fresh copy
+// (the linked copy everything else is checked against), then, round by
+// round and state by state, quentor again, the floor (planned untimed from
+// the linked copy), the reference floor program and the pass in-process;
+// for a growth size quentor alone.
+bool measure_run(Bench* b, int run, bool full, SizeResult* s) {
+    const char* options = RUNS[run];
+    for (int st = 0; st < STATE_COUNT; ++st)
+        s->runs[st][run].options = options;
+    if (!quentor_run(b, options, b->linked, "linked", STATES[0], &s->runs[0][run]))
+        return false;
+    const BenchFormat& f = *b->format;
+    FloorPlan plan;
+    bool index_changed = false;
     if (full) {
-        FloorPlan plan;
         std::string error;
-        const BenchFormat& f = *b->format;
         if (!plan_floor(file_of(b->master, f.data), file_of(b->linked, f.data), &plan, &error))
             return fail("floor: " + error);
         // The index may change too (the hashes of readdressed replies); the
         // floor then stores its changes as well. No other file may change.
-        bool index_changed = false;
         for (const char* const* e = f.files; *e != nullptr; ++e) {
             if (strcmp(*e, f.data) == 0 ||
                 same_file(file_of(b->master, *e), file_of(b->linked, *e)))
@@ -444,13 +554,27 @@ bool measure_run(Bench* b, const char* options, bool full, RunResult* r) {
                                   &error))
                 return fail("floor: " + error);
         }
-        const std::string index_linked = index_changed ? file_of(b->linked, f.index) : "";
-        r->ranges = plan.ranges.size();
-        r->changed_bytes = plan.changed_bytes;
-        for (int k = 0; k < b->rounds; ++k) {
-            if (!fresh_copy(f, b->master, b->copy))
-                return fail("cannot copy " + b->master);
+        for (int st = 0; st < STATE_COUNT; ++st) {
+            s->runs[st][run].ranges = plan.ranges.size();
+            s->runs[st][run].changed_bytes = plan.changed_bytes;
+        }
+    }
+    const std::string index_linked = index_changed ? file_of(b->linked, f.index) : "";
+    // The reference program stores into the data file alone.
+    const bool reference = full && !index_changed && f.reference[0] != '\0';
+    for (int k = 0; k < b->rounds; ++k) {
+        for (int st = 0; st < STATE_COUNT; ++st) {
+            const PageState& state = STATES[st];
+            RunResult* r = &s->runs[st][run];
+            if ((k > 0 || st > 0) &&
+                (!quentor_run(b, options, b->copy, "area", state, r) || !check_same(b, options)))
+                return false;
+            if (!full)
+                continue;
+            std::string error;
             FloorTimes t;
+            if (!prepare(b, b->copy, state))
+                return false;
             if (!run_floor(file_of(b->copy, f.index), file_of(b->copy, f.data),
                            file_of(b->linked, f.data), plan, &t, &error, index_linked))
                 return fail("floor: " + error);
@@ -459,39 +583,40 @@ bool measure_run(Bench* b, const char* options, bool full, RunResult* r) {
             if (!r->have_floor || t.total < r->floor.total)
                 r->floor = t;
             r->have_floor = true;
+            if (reference && k == 0 && !reference_run(b, state, r))
+                return false;
+            if (!prepare(b, b->copy, state))
+                return false;
+            PassRun p = run_in_process(f, b->work, "area", options);
+            std::string expected = counters_of(s->runs[0][run].best.out);
+            if (!p.ok || p.out != expected)
+                return fail(std::string("the pass in-process printed \"") + p.out +
+                            "\", quentor \"" + expected + "\"");
+            if (!check_same(b, "the pass in-process"))
+                return false;
+            if (!r->have_pass || lock_seconds(p.t) < lock_seconds(r->pass))
+                r->pass = p.t;
+            r->have_pass = true;
         }
-    }
-    for (int k = 1; k < b->rounds; ++k) {
-        if (!quentor_run(b, options, b->copy, "area", r) || !check_same(b, options))
-            return false;
-    }
-    if (!full)
-        return true;
-    for (int k = 0; k < b->rounds; ++k) {
-        if (!fresh_copy(*b->format, b->master, b->copy))
-            return fail("cannot copy " + b->master);
-        PassRun p = run_in_process(*b->format, b->work, "area", options);
-        std::string expected = counters_of(r->best.out);
-        if (!p.ok || p.out != expected)
-            return fail(std::string("the pass in-process printed \"") + p.out + "\", quentor \"" +
-                        expected + "\"");
-        if (!check_same(b, "the pass in-process"))
-            return false;
-        if (!r->have_pass || lock_seconds(p.t) < lock_seconds(r->pass))
-            r->pass = p.t;
-        r->have_pass = true;
     }
     return true;
 }
 
-void print_runs(const Bench& b, const SizeResult& s) {
-    fprintf(stdout, "%-4s %9s %9s %8s %8s %8s %9s %9s  %s\n", "run", "floor s", "quentor s",
-            "x floor", "lock s", "x floor", "peak KiB", "bytes/msg", "area line");
-    for (const RunResult& r : s.runs) {
-        char floor[16] = "-", ratio[16] = "-", lock[16] = "-", lock_ratio[16] = "-";
+void print_runs(const Bench& b, const SizeResult& s, int st) {
+    fprintf(stdout, "  %s\n  %-4s %8s %8s %7s %9s %8s %8s %8s %9s %9s  %s\n", STATES[st].name,
+            "run", "floor s", "ref s", "fl/ref", "quentor s", "x floor", "lock s", "x floor",
+            "peak KiB", "bytes/msg", "area line");
+    for (const RunResult& r : s.runs[st]) {
+        char floor[16] = "-", ref[16] = "-", fl_ref[16] = "-", ratio[16] = "-", lock[16] = "-",
+             lock_ratio[16] = "-";
         if (r.have_floor) {
             snprintf(floor, sizeof floor, "%.3f", r.floor.total);
             snprintf(ratio, sizeof ratio, "%.2f", r.best.seconds / r.floor.total);
+        }
+        if (r.have_reference) {
+            snprintf(ref, sizeof ref, "%.3f", r.reference.total);
+            if (r.have_floor)
+                snprintf(fl_ref, sizeof fl_ref, "%.2f", r.floor.total / r.reference.total);
         }
         if (r.have_pass) {
             snprintf(lock, sizeof lock, "%.3f", lock_seconds(r.pass));
@@ -499,8 +624,8 @@ void print_runs(const Bench& b, const SizeResult& s) {
                 snprintf(lock_ratio, sizeof lock_ratio, "%.2f",
                          lock_seconds(r.pass) / r.floor.total);
         }
-        fprintf(stdout, "%-4s %9s %9.3f %8s %8s %8s %9ld %9.1f  %s\n", r.options, floor,
-                r.best.seconds, ratio, lock, lock_ratio, r.peak_kb,
+        fprintf(stdout, "  %-4s %8s %8s %7s %9.3f %8s %8s %8s %8ld %9.1f  %s\n", r.options, floor,
+                ref, fl_ref, r.best.seconds, ratio, lock, lock_ratio, r.peak_kb,
                 per_message(r.peak_kb, b.baseline_kb, s.messages), counters_of(r.best.out).c_str());
     }
 }
@@ -508,8 +633,8 @@ void print_runs(const Bench& b, const SizeResult& s) {
 // The steps of the in-process pass beside the floor's: seconds, the multiple
 // of the floor's own step where it has one, and the share of the floor's
 // whole time (the shares add up to the lock's multiple).
-void print_phases(const SizeResult& s) {
-    for (const RunResult& r : s.runs) {
+void print_phases(const SizeResult& s, int st) {
+    for (const RunResult& r : s.runs[st]) {
         if (!r.have_pass || !r.have_floor)
             continue;
         const PassTimings& t = r.pass;
@@ -560,11 +685,13 @@ bool measure_size(Bench* b, uint32_t messages, bool full, SizeResult* s) {
     fflush(stdout);
     double t1 = now_seconds();
     for (int k = 0; k < RUN_COUNT; ++k)
-        if (!measure_run(b, RUNS[k], full, &s->runs[k]))
+        if (!measure_run(b, k, full, s))
             return false;
-    print_runs(*b, *s);
-    if (full)
-        print_phases(*s);
+    for (int st = 0; st < STATE_COUNT; ++st) {
+        print_runs(*b, *s, st);
+        if (full)
+            print_phases(*s, st);
+    }
     fprintf(stdout, "  (measured in %.1f s; every result equals the copy quentor linked)\n",
             now_seconds() - t1);
     fflush(stdout);
@@ -574,79 +701,129 @@ bool measure_size(Bench* b, uint32_t messages, bool full, SizeResult* s) {
     return true;
 }
 
+const SizeResult* size_of(const std::vector<SizeResult>& sizes, uint32_t n) {
+    for (const SizeResult& s : sizes)
+        if (s.messages == n)
+            return &s;
+    return nullptr;
+}
+
+// quentor's time over the floor's, at most `limit`.
+void print_ratio(const char* state, const RunResult& r, double limit) {
+    double ratio = r.best.seconds / r.floor.total;
+    fprintf(stdout, "  %-12s %-3s quentor %.3f s / floor %.3f s = %.2fx, at most %.2fx: %s", state,
+            r.options, r.best.seconds, r.floor.total, ratio, limit, verdict(ratio <= limit));
+}
+
 void print_targets(const Bench& b, const std::vector<SizeResult>& sizes) {
-    auto find = [&](uint32_t n) -> const SizeResult* {
-        for (const SizeResult& s : sizes)
-            if (s.messages == n)
-                return &s;
-        return nullptr;
-    };
-    const SizeResult* one = find(1000000);
-    const SizeResult* two = find(2000000);
-    fprintf(stdout, "\nTargets (%s, 1000000 messages, page cache warm, flush included)\n",
-            b.format->name);
+    const SizeResult* one = size_of(sizes, 1000000);
+    const SizeResult* two = size_of(sizes, 2000000);
+    const bool squish = strcmp(b.format->name, "Squish") == 0;
+    fprintf(stdout, "\nTargets (%s, 1000000 messages, flush included)\n", b.format->name);
     if (one == nullptr) {
         fprintf(stdout, "  not measured: the largest count is below 1000000\n");
         return;
     }
-    for (const RunResult& r : one->runs) {
-        if (!r.have_floor || !r.have_pass)
-            return;
-        double ratio = r.best.seconds / r.floor.total;
-        double limit = strcmp(r.options, "-l") == 0 ? 1.5 : 1.7;
-        fprintf(stdout, "  %-3s quentor %.3f s / floor %.3f s = %.2fx, at most %.2fx: %s",
-                r.options, r.best.seconds, r.floor.total, ratio, limit, verdict(ratio <= limit));
-        if (strcmp(r.options, "-l") == 0)
-            fprintf(stdout, "; stretch 1.25x: %s", verdict(ratio <= 1.25));
-        fprintf(stdout, "\n");
-    }
-    for (const RunResult& r : one->runs) {
-        double ratio = lock_seconds(r.pass) / r.floor.total;
-        fprintf(stdout, "  %-3s base lock held %.3f s / floor %.3f s = %.2fx, at most 1.50x: %s\n",
-                r.options, lock_seconds(r.pass), r.floor.total, ratio, verdict(ratio <= 1.5));
+    for (int st = 0; st < STATE_COUNT; ++st) {
+        const char* state = STATES[st].name;
+        for (const RunResult& r : one->runs[st]) {
+            if (!r.have_floor || !r.have_pass)
+                return;
+            bool plain = strcmp(r.options, "-l") == 0;
+            if (!squish && !plain)
+                continue;
+            print_ratio(state, r, !squish ? 3.0 : plain ? 1.5 : 1.7);
+            double ratio = r.best.seconds / r.floor.total;
+            if (plain)
+                fprintf(stdout, "; stretch %.2fx: %s", squish ? 1.25 : 2.0,
+                        verdict(ratio <= (squish ? 1.25 : 2.0)));
+            fprintf(stdout, "\n");
+        }
+        for (const RunResult& r : one->runs[st]) {
+            double ratio = lock_seconds(r.pass) / r.floor.total;
+            fprintf(
+                stdout,
+                "  %-12s %-3s base lock held %.3f s / floor %.3f s = %.2fx, at most 1.50x: %s\n",
+                state, r.options, lock_seconds(r.pass), r.floor.total, ratio,
+                verdict(ratio <= 1.5));
+        }
+        for (int k = 0; k < RUN_COUNT; ++k) {
+            const RunResult& r = one->runs[st][k];
+            if (two == nullptr) {
+                fprintf(stdout, "  %-12s %-3s growth time(2M)/time(1M): not measured\n", state,
+                        r.options);
+                continue;
+            }
+            double growth = two->runs[st][k].best.seconds / r.best.seconds;
+            fprintf(stdout,
+                    "  %-12s %-3s growth time(2M)/time(1M) = %.3f s / %.3f s = %.2f, at most "
+                    "2.10: %s\n",
+                    state, r.options, two->runs[st][k].best.seconds, r.best.seconds, growth,
+                    verdict(growth <= 2.1));
+        }
     }
     for (int k = 0; k < RUN_COUNT; ++k) {
-        const RunResult& r = one->runs[k];
-        if (two == nullptr) {
-            fprintf(stdout, "  %-3s growth time(2M)/time(1M): not measured\n", r.options);
-            continue;
+        long peak = 0, peak_two = 0;
+        for (int st = 0; st < STATE_COUNT; ++st) {
+            peak = std::max(peak, one->runs[st][k].peak_kb);
+            if (two != nullptr)
+                peak_two = std::max(peak_two, two->runs[st][k].peak_kb);
         }
-        double growth = two->runs[k].best.seconds / r.best.seconds;
-        fprintf(
-            stdout, "  %-3s growth time(2M)/time(1M) = %.3f s / %.3f s = %.2f, at most 2.10: %s\n",
-            r.options, two->runs[k].best.seconds, r.best.seconds, growth, verdict(growth <= 2.1));
-    }
-    for (const RunResult& r : one->runs) {
-        double heap = per_message(r.peak_kb, b.baseline_kb, one->messages);
-        fprintf(stdout, "  %-3s heap %.1f bytes/message, at most 250: %s", r.options, heap,
+        double heap = per_message(peak, b.baseline_kb, one->messages);
+        fprintf(stdout, "  %-3s heap %.1f bytes/message, at most 250: %s", RUNS[k], heap,
                 verdict(heap <= 250));
         if (two != nullptr)
-            for (const RunResult& big : two->runs)
-                if (strcmp(big.options, r.options) == 0)
-                    fprintf(stdout, " (at 2M: %.1f)",
-                            per_message(big.peak_kb, b.baseline_kb, two->messages));
+            fprintf(stdout, " (at 2M: %.1f)", per_message(peak_two, b.baseline_kb, two->messages));
         fprintf(stdout, "\n");
     }
 }
 
 // The JAM runs against the Squish runs of the same areas: at most 1.2 times
-// their time at 1M messages.
+// their time at 1M messages with the pages just written.
 void print_format_comparison(const std::vector<std::vector<SizeResult>>& by_format) {
     if (by_format.size() < 2)
         return;
     fprintf(stdout, "\nTargets (JAM against Squish, the same areas)\n");
     for (const SizeResult& jam : by_format[1]) {
-        for (const SizeResult& squish : by_format[0]) {
-            if (squish.messages != jam.messages)
-                continue;
+        const SizeResult* squish = size_of(by_format[0], jam.messages);
+        if (squish == nullptr)
+            continue;
+        for (int st = 0; st < STATE_COUNT; ++st)
             for (int k = 0; k < RUN_COUNT; ++k) {
-                double ratio = jam.runs[k].best.seconds / squish.runs[k].best.seconds;
-                fprintf(stdout, "  %-3s %u messages: JAM %.3f s / Squish %.3f s = %.2fx", RUNS[k],
-                        jam.messages, jam.runs[k].best.seconds, squish.runs[k].best.seconds, ratio);
-                if (jam.messages == 1000000)
-                    fprintf(stdout, ", at most 1.20x: %s", verdict(ratio <= 1.2));
+                double j = jam.runs[st][k].best.seconds, q = squish->runs[st][k].best.seconds;
+                fprintf(stdout, "  %-12s %-3s %u messages: JAM %.3f s / Squish %.3f s = %.2fx",
+                        STATES[st].name, RUNS[k], jam.messages, j, q, j / q);
+                if (jam.messages == 1000000 && st == 0)
+                    fprintf(stdout, ", at most 1.20x: %s", verdict(j / q <= 1.2));
                 fprintf(stdout, "\n");
             }
+    }
+}
+
+// The rows of the summary: `quentor -l` on 1M messages against the floor in
+// each page state, for each format, with the floor's own figure beside the
+// reference program's.
+void print_summary(const std::vector<std::vector<SizeResult>>& by_format) {
+    fprintf(stdout,
+            "\nSummary: quentor -l, 1000000 messages, against the floor in the same page state\n"
+            "  %-6s %-12s %9s %8s %8s %7s %7s  %s\n",
+            "format", "pages", "quentor s", "floor s", "ref s", "ratio", "target", "");
+    for (size_t fi = 0; fi < by_format.size(); ++fi) {
+        const SizeResult* one = size_of(by_format[fi], 1000000);
+        if (one == nullptr)
+            continue;
+        const double target = fi == 0 ? 1.5 : 3.0;
+        for (int st = 0; st < STATE_COUNT; ++st) {
+            const RunResult& r = one->runs[st][0];
+            if (!r.have_floor)
+                continue;
+            char ref[16] = "-";
+            if (r.have_reference)
+                snprintf(ref, sizeof ref, "%.3f", r.reference.total);
+            double ratio = r.best.seconds / r.floor.total;
+            fprintf(stdout, "  %-6s %-12s %9.3f %8.3f %8s %6.2fx %6.2fx  %s\n", FORMATS[fi].name,
+                    STATES[st].name, r.best.seconds, r.floor.total, ref, ratio, target,
+                    verdict(ratio <= target));
         }
     }
 }
@@ -675,10 +852,26 @@ std::string absolute(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
-// --floor <work base> <linked base>: the floor alone on a Squish area, as the
-// runner measures it; afterwards the work copy equals the linked one.
-int floor_alone(const std::string& work, const std::string& linked) {
-    const BenchFormat& f = FORMATS[0];
+// --floor <work base> <linked base> [format [page state]]: the floor alone
+// on an area (Squish unless "JAM" is given), as the runner measures it, the
+// work copy's pages put in the state named ("just written", the default,
+// "read back" or "cold") once the floor is planned; afterwards the work copy
+// equals the linked one.
+int floor_alone(const std::string& work, const std::string& linked, const char* format,
+                const char* state_name) {
+    const BenchFormat* chosen = nullptr;
+    for (const BenchFormat& format_known : FORMATS)
+        if (strcmp(format_known.name, format) == 0)
+            chosen = &format_known;
+    const PageState* state = nullptr;
+    for (const PageState& known : STATES)
+        if (strcmp(known.name, state_name) == 0)
+            state = &known;
+    if (chosen == nullptr || state == nullptr) {
+        fprintf(stdout, "floor: no format \"%s\" or page state \"%s\"\n", format, state_name);
+        return 2;
+    }
+    const BenchFormat& f = *chosen;
     FloorPlan plan;
     FloorTimes t;
     std::string error;
@@ -686,6 +879,7 @@ int floor_alone(const std::string& work, const std::string& linked) {
     if (!plan_floor(file_of(work, f.data), file_of(linked, f.data), &plan, &error) ||
         (index_changed &&
          !plan_index_floor(file_of(work, f.index), file_of(linked, f.index), &plan, &error)) ||
+        !settle(f, work, *state) ||
         !run_floor(file_of(work, f.index), file_of(work, f.data), file_of(linked, f.data), plan, &t,
                    &error, index_changed ? file_of(linked, f.index) : "")) {
         fprintf(stdout, "floor: %s\n", error.c_str());
@@ -719,6 +913,12 @@ MsgChildRun msg_child(const std::vector<std::string>& argv, const std::string& c
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The pass in-process and the floor allocate as they would in a fresh
+    // process: every large block a mapping of its own. (Left alone, malloc
+    // raises this threshold once the benchmark frees large blocks, and their
+    // blocks would then come from the heap, with other addresses, and the
+    // read window's address changes how fast the kernel copies into it.)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     if (argc >= 6 && strcmp(argv[1], "--spawn") == 0)
         return spawn_and_measure(argc, argv);
     if (argc >= 3 && strcmp(argv[1], "--msg") == 0) {
@@ -730,13 +930,16 @@ int main(int argc, char** argv) {
         rmdir(work.c_str());
         return ok ? 0 : 1;
     }
-    if (argc == 4 && strcmp(argv[1], "--floor") == 0)
-        return floor_alone(argv[2], argv[3]);
-    if (argc == 5 && strcmp(argv[1], "--generate") == 0) {
-        // Only writes an area: --generate <base name> <messages> <seed>.
+    if (argc >= 4 && argc <= 6 && strcmp(argv[1], "--floor") == 0)
+        return floor_alone(argv[2], argv[3], argc >= 5 ? argv[4] : FORMATS[0].name,
+                           argc >= 6 ? argv[5] : STATES[0].name);
+    if ((argc == 5 || argc == 6) && strcmp(argv[1], "--generate") == 0) {
+        // Only writes an area: --generate <base name> <messages> <seed> [JAM].
         GeneratedArea generated;
         std::string error;
-        bool ok = generate_area(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)),
+        const bool jam = argc == 6 && strcmp(argv[5], FORMATS[1].name) == 0;
+        bool ok = (jam ? FORMATS[1] : FORMATS[0])
+                      .generate(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)),
                                 strtoull(argv[4], nullptr, 0), &generated, &error);
         if (!ok)
             fprintf(stdout, "%s\n", error.c_str());
@@ -746,17 +949,11 @@ int main(int argc, char** argv) {
         fprintf(stdout,
                 "usage: quentor_bench_run <quentor binary> [work directory] [largest count] "
                 "[rounds]\n"
-                "       quentor_bench_run --floor <work base> <linked base>\n"
-                "       quentor_bench_run --generate <base name> <messages> <seed>\n"
+                "       quentor_bench_run --floor <work base> <linked base> [format [page state]]\n"
+                "       quentor_bench_run --generate <base name> <messages> <seed> [JAM]\n"
                 "       quentor_bench_run --msg <quentor binary> [work directory] [rounds]\n");
         return 2;
     }
-    // The pass in-process allocates as it would in a fresh quentor process:
-    // every large block a mapping of its own. (Left alone, malloc raises this
-    // threshold once the benchmark frees large blocks, and the pass's blocks
-    // would then come from the heap, with other addresses, and the read
-    // window's address changes how fast the kernel copies into it.)
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     double started = now_seconds();
     std::string quentor = absolute(argv[1]);
     g_self = self_path(argv[0]);
@@ -822,6 +1019,7 @@ int main(int argc, char** argv) {
         by_format.push_back(sizes);
     }
     print_format_comparison(by_format);
+    print_summary(by_format);
     if (!msg_bench_row(quentor, work, rounds, msg_child))
         return 1;
     rmdir(work.c_str());

@@ -170,9 +170,10 @@ bool convert_to_jam(const std::string& squish_base, const std::string& jam_base,
             break;
         uint32_t control_length = load_u32(frame + FRAME_CONTROL_LENGTH);
         uint32_t message_length = load_u32(frame + FRAME_MESSAGE_LENGTH);
-        uint32_t text_length = message_length > MESSAGE_HEADER_SIZE + control_length
-                                   ? message_length - MESSAGE_HEADER_SIZE - control_length
-                                   : 0;
+        uint32_t text_length =
+            message_length > MESSAGE_HEADER_SIZE + control_length
+                ? static_cast<uint32_t>(message_length - MESSAGE_HEADER_SIZE - control_length)
+                : 0;
         body.resize(size_t{control_length} + text_length);
         ok = read_at(sqd, body.data(), body.size(), offset + FRAME_READ_SIZE);
         squish_subfields(frame + FRAME_HEADER_SIZE, reinterpret_cast<const char*>(body.data()),

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <random>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "jam/jam_area_pass.h"
+#include "msgbase/in_place.h"
 #include "squish/area_pass.h"
 #include "support/child_process.h"
 #include "support/fault_plan.h"
@@ -29,8 +31,46 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-// More than the window of the stores: no two headers share one.
-const std::string SPACER(size_t{1} << 20 | 4096, 's');
+// More than the window of the stores: no two headers share one. Zero bytes,
+// so that the files can be written with holes there (write_sparse) and cost
+// no disk.
+const std::string SPACER(IN_PLACE_WINDOW | 4096, '\0');
+
+// A file's bytes as the stretches between its runs of 4 KiB or more of
+// zero bytes, which write_sparse leaves as holes.
+struct SparseFile {
+    size_t size = 0;
+    std::vector<std::pair<size_t, Bytes>> pieces;  // offset, bytes
+};
+
+SparseFile sparse(const Bytes& bytes) {
+    SparseFile f;
+    f.size = bytes.size();
+    for (size_t i = 0; i < f.size;) {
+        if (bytes[i] == 0) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        for (size_t zeros = 0; end < f.size && zeros < 4096; ++end)
+            zeros = bytes[end] == 0 ? zeros + 1 : 0;
+        f.pieces.emplace_back(i, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+        i = end;
+    }
+    return f;
+}
+
+void write_sparse(const std::string& path, const SparseFile& f) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(f.size)), 0);
+    for (const auto& piece : f.pieces)
+        ASSERT_EQ(pwrite(fd, piece.second.data(), piece.second.size(),
+                         static_cast<off_t>(piece.first)),
+                  static_cast<ssize_t>(piece.second.size()));
+    close(fd);
+}
 
 std::string id(uint32_t n) {
     char text[32];
@@ -73,8 +113,25 @@ struct Format {
 };
 
 const Format FORMATS[] = {
-    {"Squish", ".sqd", [](const std::string& b) { write_base(b, squish_area()); }, run_area_pass},
-    {"JAM", ".jhr", [](const std::string& b) { write_jam_base(b, jam_area()); }, run_jam_area_pass},
+    {"Squish", ".sqd",
+     [](const std::string& b) {
+         static const TestBase base = squish_area();
+         static const SparseFile sqi = sparse(base.sqi), sqd = sparse(base.sqd);
+         write_sparse(b + ".sqi", sqi);
+         write_sparse(b + ".sqd", sqd);
+     },
+     run_area_pass},
+    {"JAM", ".jhr",
+     [](const std::string& b) {
+         static const JamTestBase base = jam_area();
+         static const SparseFile jdx = sparse(base.jdx), jhr = sparse(base.jhr),
+                                 jdt = sparse(base.jdt), jlr;
+         write_sparse(b + ".jdx", jdx);
+         write_sparse(b + ".jhr", jhr);
+         write_sparse(b + ".jdt", jdt);
+         write_sparse(b + ".jlr", jlr);
+     },
+     run_jam_area_pass},
 };
 
 Bytes without_counter(Bytes jhr) {

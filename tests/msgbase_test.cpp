@@ -346,6 +346,26 @@ TEST(InPlace, MappingAndAddressSpaceNotHad) {
     EXPECT_EQ(read_file_bytes(f.path), f.model);
 }
 
+// Wherever the window moves, it shows each file offset at an address
+// congruent to it modulo WINDOW_ALIGNMENT, so that large blocks of cached
+// pages can be mapped whole.
+TEST(InPlace, WindowAddressesLineUpWithFileOffsets) {
+    StoreFile f(3 * IN_PLACE_WINDOW + 5000);
+    ASSERT_TRUE(f.begin());
+    for (uint64_t at :
+         {uint64_t{4096 * 3 + 8}, uint64_t{IN_PLACE_WINDOW} + 12288,
+          uint64_t{2 * IN_PLACE_WINDOW} - 2, uint64_t{100}, uint64_t{3 * IN_PLACE_WINDOW} + 4990}) {
+        SCOPED_TRACE(at);
+        EXPECT_TRUE(f.store(at, static_cast<uint32_t>(at) ^ 0x5A5A5A5Au));
+        const MapWindow& w = f.out.window;
+        ASSERT_GT(w.length, 0u);
+        EXPECT_LE(w.start, at);
+        EXPECT_EQ((reinterpret_cast<uintptr_t>(w.base) - w.start) % WINDOW_ALIGNMENT, 0u);
+    }
+    EXPECT_TRUE(in_place_end(&f.out));
+    EXPECT_EQ(read_file_bytes(f.path), f.model);
+}
+
 TEST(InPlace, FailedFlushIsReported) {
     StoreFile f(10000);
     ASSERT_TRUE(f.begin());

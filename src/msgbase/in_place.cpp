@@ -43,7 +43,7 @@ uint8_t* cover(InPlaceFile* f, uint64_t offset, size_t n) {
         f->failed = true;
         return nullptr;
     }
-    uint64_t start = offset / page_size() * page_size();
+    uint64_t start = offset / WINDOW_ALIGNMENT * WINDOW_ALIGNMENT;
     uint64_t rest = f->size - start;
     size_t length = rest < w.capacity ? static_cast<size_t>(rest) : w.capacity;
     if (!window_show(&w, f->file, start, length)) {

@@ -38,8 +38,15 @@
 
 #include "platform/platform.h"
 
-// The stretch of the file shown at a time.
-constexpr size_t IN_PLACE_WINDOW = size_t{1} << 20;
+// The stretch of the file shown at a time (and a page more, for the bytes
+// of a number or text that reach past it). It starts at a multiple of
+// WINDOW_ALIGNMENT, so that the system can map each large block of the
+// file's cached pages with one entry; mapped page by page, a large block
+// costs the file system a pass over the whole block at every page's first
+// store, which makes stores spread over a large file read back from the
+// disk several times slower. Four blocks: a quarter of the window moves.
+constexpr size_t IN_PLACE_WINDOW = 4 * WINDOW_ALIGNMENT;
+static_assert(IN_PLACE_WINDOW % WINDOW_ALIGNMENT == 0, "the window is shown from a boundary");
 
 struct InPlaceFile {
     FileHandle file;   // not owned

@@ -117,6 +117,13 @@ bool window_reserve(MapWindow* w, size_t capacity) {
         return false;
     }
     capacity = (capacity + page - 1) / page * page;
+    // Room to move the window's start up to the next alignment boundary;
+    // the guard covers the whole reservation, which is released whole.
+    if (capacity > SIZE_MAX - WINDOW_ALIGNMENT) {
+        fail_with(EINVAL);
+        return false;
+    }
+    const size_t reserved = capacity + WINDOW_ALIGNMENT;
     int slot = 0;
     while (slot < GUARDED_MAX && g_guarded[slot].end != 0)
         ++slot;
@@ -124,22 +131,23 @@ bool window_reserve(MapWindow* w, size_t capacity) {
         fail_with(ENOMEM);
         return false;
     }
-    void* base = platform_calls.reserve(capacity);
-    if (base == nullptr) {
+    void* range = platform_calls.reserve(reserved);
+    if (range == nullptr) {
         record_errno();
         return false;
     }
     if (g_guard_users == 0 && platform_calls.guard_bus_errors(true) != 0) {
         record_errno();
-        platform_calls.unmap(base, capacity);
+        platform_calls.unmap(range, reserved);
         return false;
     }
     ++g_guard_users;
     GuardedRange& r = g_guarded[slot];
-    r.begin = reinterpret_cast<uintptr_t>(base);
+    r.begin = reinterpret_cast<uintptr_t>(range);
     r.faulted = 0;
-    r.end = r.begin + capacity;
-    w->base = static_cast<uint8_t*>(base);
+    r.end = r.begin + reserved;
+    uintptr_t base = (r.begin + WINDOW_ALIGNMENT - 1) & ~uintptr_t{WINDOW_ALIGNMENT - 1};
+    w->base = reinterpret_cast<uint8_t*>(base);
     w->capacity = capacity;
     w->guard = slot;
     return true;
@@ -184,8 +192,8 @@ bool window_faulted(const MapWindow& w) {
 void window_release(MapWindow* w) {
     if (w->base == nullptr)
         return;
-    platform_calls.unmap(w->base, w->capacity);
     GuardedRange& r = g_guarded[w->guard];
+    platform_calls.unmap(reinterpret_cast<void*>(r.begin), r.end - r.begin);
     r.end = 0;
     r.begin = 0;
     if (--g_guard_users == 0)

@@ -30,8 +30,16 @@ constexpr MapWindow NO_WINDOW = {nullptr, 0, 0, 0, -1};
 // The size of a memory page.
 size_t page_size();
 
-// Reserves a range of `capacity` bytes (rounded up to whole pages) and
-// guards it. False, with nothing held, when it cannot be had.
+// The span of a large page. A window's range begins on a multiple of it, so
+// a window that shows the file from a multiple of it puts each file offset
+// at an address congruent to it modulo this span: a large block of the
+// file's cached pages that the window covers whole can then be mapped with
+// one entry, rather than page by page.
+constexpr size_t WINDOW_ALIGNMENT = size_t{2} << 20;
+
+// Reserves a range of `capacity` bytes (rounded up to whole pages) that
+// begins on a multiple of WINDOW_ALIGNMENT, and guards it. False, with
+// nothing held, when it cannot be had.
 bool window_reserve(MapWindow* w, size_t capacity);
 
 // Shows `length` bytes of the file from `start` (a page multiple, and

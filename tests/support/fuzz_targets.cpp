@@ -1177,7 +1177,10 @@ void* m_reserve(size_t length) {
         if (w.at != nullptr)
             continue;
         w = MemBase::Window();
-        w.at = static_cast<uint8_t*>(aligned_alloc(4096, (length + 4095) / 4096 * 4096));
+        // Aligned as the system's reservations need not be, so that the
+        // window starts where the range does.
+        w.at = static_cast<uint8_t*>(aligned_alloc(
+            WINDOW_ALIGNMENT, (length + WINDOW_ALIGNMENT - 1) / WINDOW_ALIGNMENT * WINDOW_ALIGNMENT));
         if (w.at == nullptr)
             return nullptr;
         w.capacity = length;
