@@ -393,7 +393,7 @@ TEST(MsgPass, StatusTexts) {
          [&](const std::string& dir) {
              write_msg_area(dir, area);
              // A dangling symbolic link: listed, not readable.
-             symlink((dir + "/nowhere").c_str(), (dir + "/9.msg").c_str());
+             ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (dir + "/9.msg").c_str()), 0);
          },
          PASS_LINK, "ERROR: Can't read data file", true},
     };
