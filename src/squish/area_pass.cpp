@@ -308,14 +308,6 @@ const char* index_step(void* state, PassBase* base) {
         !in_place_reserve(&p->data_out) ||
         (fixes_all(base->flags) && !in_place_reserve(&p->index_out)))
         return STATUS_NO_MEMORY;
-    // The keys' hashes are taken as the records load, under the index's key.
-    if ((base->flags & PASS_LINK) && p->area.count > 0) {
-        p->area.key_hashes =
-            static_cast<LinkKeyHashes*>(mem_alloc_zeroed(p->area.count, sizeof(LinkKeyHashes)));
-        if (p->area.key_hashes == nullptr)
-            return STATUS_NO_MEMORY;
-        p->area.hash_key = &p->link_index.key;
-    }
     if (const char* failed = pass_data_open(base))
         return failed;
     if (!squish_prepare_loading(&p->area))
@@ -338,7 +330,6 @@ const char* link_step(void* state, PassBase* base) {
     LinkCounters counters;
     if (p->listed_keys != nullptr)
         count_listed_replies(p->area.messages, p->area.links, p->area.count, p->listed_keys);
-    p->link_index.hashes = p->area.key_hashes;
     link_records(p->area.links, p->area.count, p->area.arena, fix_all, &p->link_index, &counters);
     apply_reply_slots(p->area.messages, p->area.links, p->area.count);
     print_link_counters(counters, p->area.count - p->area.stale, fix_all);

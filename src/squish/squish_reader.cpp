@@ -247,8 +247,6 @@ const char* load_message(Loader* l, uint32_t k, uint64_t next) {
     if ((flags & PASS_LINK) &&
         !parse_squish_identifiers(control, text_length, header, &l->arena, link))
         return STATUS_NO_MEMORY;
-    if ((flags & PASS_LINK) && p->key_hashes != nullptr)
-        link_key_hashes(*p->hash_key, *link, l->arena, &p->key_hashes[i]);
     if (p->visit != nullptr)
         p->visit(p->visit_context, i, header, control, text_length);
     return nullptr;
@@ -281,8 +279,6 @@ void copy_loaded(Loader* l, uint32_t from, uint32_t i) {
     link.reply_to = src_link.reply_to;
     link.free_slots = src_link.free_slots;
     link.flags = src_link.flags;
-    if (p->key_hashes != nullptr)
-        p->key_hashes[i] = p->key_hashes[from];
     if (p->visit != nullptr)
         p->visit(p->visit_context, i, header, reinterpret_cast<const char*>(l->control),
                  l->text_length);
@@ -487,12 +483,10 @@ void squish_free_area(SquishArea* a) {
     mem_free(a->links);
     mem_free(a->saved_headers);
     mem_free(a->load_order);
-    mem_free(a->key_hashes);
     arena_free(&a->arena);
     a->messages = nullptr;
     a->links = nullptr;
     a->saved_headers = nullptr;
     a->load_order = nullptr;
-    a->key_hashes = nullptr;
     a->count = 0;
 }

@@ -33,7 +33,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "link/link_index.h"
 #include "link/link_record.h"
 #include "link/text_arena.h"
 #include "msgbase/pass_options.h"
@@ -54,11 +53,6 @@ struct SquishArea {
     PassTimings* timings = nullptr;
     SquishVisit visit = nullptr;  // may be null
     void* visit_context = nullptr;
-    // Under PASS_LINK, when set: the hashes of each record's keys under
-    // *hash_key are taken as the record is loaded, into key_hashes (one per
-    // record of the table, owned by the area: squish_free_area frees it).
-    const LinkHashKey* hash_key = nullptr;
-    LinkKeyHashes* key_hashes = nullptr;
 
     uint64_t index_size = 0;
     uint64_t data_size = 0;             // when loading began
