@@ -63,8 +63,7 @@ const char* link_area(JamPass* p, PassFlags flags) {
     LinkCounters counters;
     // No JAM message is marked as written to "all" or "uucp", so nothing is
     // readdressed and the first counter stays 0.
-    if (!link_index_reserve(&p->link_index, p->area.count))
-        return STATUS_NO_MEMORY;
+    p->link_index.hashes = p->area.key_hashes;
     link_records(p->area.links, p->area.count, p->area.arena, fix_all, &p->link_index, &counters);
     size_t words = (size_t{p->area.count} + 63) / 64;
     JamChainState& c = p->chains;
@@ -244,6 +243,16 @@ const char* index_step(void* state, PassBase* base) {
     // the table, so that nothing is written unless all of it can be.
     if (!jam_build_table(&a) || !in_place_reserve(&p->out))
         return STATUS_NO_MEMORY;
+    // The link index's key is drawn before loading: the loading threads hash
+    // the keys as they parse them.
+    if (!link_index_reserve(&p->link_index, a.count))
+        return STATUS_NO_MEMORY;
+    if ((base->flags & PASS_LINK) && a.count > 0) {
+        a.key_hashes = static_cast<LinkKeyHashes*>(mem_alloc_zeroed(a.count, sizeof(LinkKeyHashes)));
+        if (a.key_hashes == nullptr)
+            return STATUS_NO_MEMORY;
+        a.hash_key = &p->link_index.key;
+    }
     return nullptr;
 }
 

@@ -1,6 +1,11 @@
 // Reading a JAM area (see jam_reader.h). The .jhr is read through a 1 MiB
 // window in the order of the header offsets, as the Squish reader reads its
-// frames.
+// frames. A large area is loaded in a few parts at the same time, one per
+// processor, each a stretch of that order with a window and a text arena of
+// its own; a part never begins inside a run of records that name one
+// header. The parts share nothing while they load (each writes only the
+// records of its stretch), and their texts are joined afterwards, so the
+// outcome is that of one part.
 #include "jam/jam_reader.h"
 
 #include <string.h>
@@ -10,6 +15,7 @@
 #include "jam/jam_identifiers.h"
 #include "link/reply_id.h"
 #include "msgbase/area_status.h"
+#include "msgbase/pass_skeleton.h"
 
 namespace {
 
@@ -32,93 +38,115 @@ bool may_be_message(const JamArea* p, uint32_t k, uint32_t base) {
            uint64_t{base} + k <= 0xFFFFFFFFu;
 }
 
+// One part of the loading: a stretch [first, end) of the load order, read
+// through a window of its own, its texts kept in an arena of its own.
+struct Loader {
+    JamArea* p = nullptr;
+    PassFlags flags = 0;
+    uint32_t first = 0;
+    uint32_t end = 0;
+    TextArena arena = EMPTY_ARENA;
+    uint8_t* window = nullptr;  // window_capacity bytes and one more
+    size_t window_capacity = 0;
+    uint64_t window_start = 0;
+    size_t window_length = 0;
+    uint8_t* large = nullptr;  // headers with subfields that exceed the window
+    size_t large_capacity = 0;
+    const char* failed = nullptr;  // the status text of the first failure
+    uint32_t failed_at = NO_RECORD;  // its table position
+    int read_error = 0;              // the system's error of a failed read
+    uint64_t reading = 0;            // with a timing record: nanoseconds spent in reads
+};
+
+// A read of the .jhr, its time counted for the part.
+long read_headers(Loader* l, uint8_t* into, size_t length, uint64_t at) {
+    uint64_t read_start = pass_clock(l->p->timings);
+    long got = file_read_at(l->p->headers, into, length, at);
+    l->reading += pass_clock(l->p->timings) - read_start;
+    if (got < 0)
+        l->read_error = platform_last_error();
+    return got;
+}
+
 // Bytes [offset, offset + length) of the .jhr (length at most the window),
 // through the window, with one writable byte behind them. `next` is the
 // offset of the header loaded after this one (0 when none): the window is
 // refilled with a whole stretch only when that header lies in it. Null when
 // the bytes cannot be read (`*status` says so).
-uint8_t* header_bytes(JamArea* p, uint64_t offset, size_t length, uint64_t next,
+uint8_t* header_bytes(Loader* l, uint64_t offset, size_t length, uint64_t next,
                       const char** status) {
     *status = STATUS_READ_DATA;
-    if (offset >= p->window_start && offset + length <= p->window_start + p->window_length)
-        return p->window + (offset - p->window_start);
-    size_t want = p->window_capacity;
+    if (offset >= l->window_start && offset + length <= l->window_start + l->window_length)
+        return l->window + (offset - l->window_start);
+    size_t want = l->window_capacity;
     if (length <= SINGLE_HEADER_READ && (next <= offset || next - offset >= want))
         want = SINGLE_HEADER_READ;
-    uint64_t read_start = pass_clock(p->timings);
-    long got = file_read_at(p->headers, p->window, want, offset);
-    pass_add_reading(p->timings, read_start);
-    if (got < 0)
-        p->failed_error = platform_last_error();
-    p->window_start = offset;
-    p->window_length = got > 0 ? static_cast<size_t>(got) : 0;
+    long got = read_headers(l, l->window, want, offset);
+    l->window_start = offset;
+    l->window_length = got > 0 ? static_cast<size_t>(got) : 0;
     if (got < 0 || static_cast<size_t>(got) < length)
         return nullptr;
-    return p->window;
+    return l->window;
 }
 
 // Bytes [at, at + n) of the .jhr (n at most the window), through the window:
 // when they are not all in it, it is moved on to begin at `at`, keeping the
 // bytes it holds from there, and filled with as much more of [at, end) as it
 // takes, so that no byte is read twice. Null when they cannot be read.
-const uint8_t* region_bytes(JamArea* p, uint64_t at, size_t n, uint64_t end) {
-    const uint64_t window_end = p->window_start + p->window_length;
-    if (at >= p->window_start && at + n <= window_end)
-        return p->window + (at - p->window_start);
+const uint8_t* region_bytes(Loader* l, uint64_t at, size_t n, uint64_t end) {
+    const uint64_t window_end = l->window_start + l->window_length;
+    if (at >= l->window_start && at + n <= window_end)
+        return l->window + (at - l->window_start);
     size_t keep = 0;
-    if (at >= p->window_start && at < window_end) {
+    if (at >= l->window_start && at < window_end) {
         keep = static_cast<size_t>(window_end - at);
-        memmove(p->window, p->window + (at - p->window_start), keep);
+        memmove(l->window, l->window + (at - l->window_start), keep);
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(p->window_capacity, end - at)) - keep;
-    uint64_t read_start = pass_clock(p->timings);
-    long got = want > 0 ? file_read_at(p->headers, p->window + keep, want, at + keep) : 0;
-    pass_add_reading(p->timings, read_start);
-    if (got < 0)
-        p->failed_error = platform_last_error();
-    p->window_start = at;
-    p->window_length = keep + (got > 0 ? static_cast<size_t>(got) : 0);
-    return p->window_length >= n ? p->window : nullptr;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(l->window_capacity, end - at)) - keep;
+    long got = want > 0 ? read_headers(l, l->window + keep, want, at + keep) : 0;
+    l->window_start = at;
+    l->window_length = keep + (got > 0 ? static_cast<size_t>(got) : 0);
+    return l->window_length >= n ? l->window : nullptr;
 }
 
 constexpr uint32_t KEPT_MSGID_LINE = 1u << 8;
 constexpr uint32_t KEPT_REPLY_LINE = 1u << 9;
 constexpr uint64_t JAM_KLUDGES_KEPT = 64 * 1024;
 
-// Appends `n` bytes to the compact copy in p->large (one writable byte kept
+// Appends `n` bytes to the compact copy in l->large (one writable byte kept
 // behind it). False when memory fails.
-bool append_compact(JamArea* p, size_t* used, const uint8_t* bytes, size_t n) {
-    if (*used + n + 1 > p->large_capacity) {
-        size_t capacity = std::max(*used + n + 1, 2 * p->large_capacity);
+bool append_compact(Loader* l, size_t* used, const uint8_t* bytes, size_t n) {
+    if (*used + n + 1 > l->large_capacity) {
+        size_t capacity = std::max(*used + n + 1, 2 * l->large_capacity);
         uint8_t* grown = static_cast<uint8_t*>(mem_alloc(capacity));
         if (grown == nullptr)
             return false;
         if (*used > 0)
-            memcpy(grown, p->large, *used);
-        mem_free(p->large);
-        p->large = grown;
-        p->large_capacity = capacity;
+            memcpy(grown, l->large, *used);
+        mem_free(l->large);
+        l->large = grown;
+        l->large_capacity = capacity;
     }
-    memcpy(p->large + *used, bytes, n);
+    memcpy(l->large + *used, bytes, n);
     *used += n;
     return true;
 }
 
 // The subfields [at, at + length) of a header whose subfields do not fit the
-// window, walked one by one and copied in compact form into p->large: only
+// window, walked one by one and copied in compact form into l->large: only
 // the kinds that are read (addresses, names, subject, identifiers, kludges),
 // each with its data up to the byte that ends its text (a zero byte; for
 // addresses and identifiers also 0x01; names and subject at most as long as
 // they are shown), so that memory grows only with text that is there.
 // Parsed, the copy gives what the whole subfields give. Returns null with
 // the copy's length in *compact, else the status text.
-const char* compact_subfields(JamArea* p, uint64_t at, size_t length, size_t* compact) {
+const char* compact_subfields(Loader* l, uint64_t at, size_t length, size_t* compact) {
     const uint64_t end = at + length;
     size_t used = 0;
     uint32_t seen = 0;     // bit (kind & 7) of the kinds kept, and the two kludge lines
     uint64_t kludges = 0;  // bytes of other kludges kept
     while (end - at >= JAM_SUBFIELD_HEADER_SIZE) {
-        const uint8_t* head = region_bytes(p, at, JAM_SUBFIELD_HEADER_SIZE, end);
+        const uint8_t* head = region_bytes(l, at, JAM_SUBFIELD_HEADER_SIZE, end);
         if (head == nullptr)
             return STATUS_READ_DATA;
         uint8_t subfield[JAM_SUBFIELD_HEADER_SIZE];
@@ -144,7 +172,7 @@ const char* compact_subfields(JamArea* p, uint64_t at, size_t length, size_t* co
         } else if (kind == JAM_SUBFIELD_FTSKLUDGE) {
             uint8_t word[6] = {0, 0, 0, 0, 0, 0};
             size_t w = static_cast<size_t>(std::min<uint64_t>(data_length, sizeof word));
-            const uint8_t* start = w > 0 ? region_bytes(p, data_at, w, end) : word;
+            const uint8_t* start = w > 0 ? region_bytes(l, data_at, w, end) : word;
             if (start == nullptr)
                 return STATUS_READ_DATA;
             memcpy(word, start, w);
@@ -159,13 +187,13 @@ const char* compact_subfields(JamArea* p, uint64_t at, size_t length, size_t* co
             continue;
         }
         size_t head_at = used;
-        if (!append_compact(p, &used, subfield, sizeof subfield))
+        if (!append_compact(l, &used, subfield, sizeof subfield))
             return STATUS_NO_MEMORY;
         uint64_t limit = shown ? std::min<uint64_t>(data_length, JAM_SHOWN_TEXT_MAX) : data_length;
         uint64_t taken = 0;
         while (taken < limit) {
-            size_t step = static_cast<size_t>(std::min<uint64_t>(limit - taken, p->window_capacity));
-            const uint8_t* data = region_bytes(p, data_at + taken, step, end);
+            size_t step = static_cast<size_t>(std::min<uint64_t>(limit - taken, l->window_capacity));
+            const uint8_t* data = region_bytes(l, data_at + taken, step, end);
             if (data == nullptr)
                 return STATUS_READ_DATA;
             size_t n = 0;
@@ -174,13 +202,13 @@ const char* compact_subfields(JamArea* p, uint64_t at, size_t length, size_t* co
                 ended = data[n] == 0 || (identifier && data[n] == 1);
                 ++n;
             }
-            if (!append_compact(p, &used, data, n))
+            if (!append_compact(l, &used, data, n))
                 return STATUS_NO_MEMORY;
             taken += n;
             if (ended)
                 break;
         }
-        store_u32(p->large + head_at + JAM_SUBFIELD_DATA_LENGTH, static_cast<uint32_t>(taken));
+        store_u32(l->large + head_at + JAM_SUBFIELD_DATA_LENGTH, static_cast<uint32_t>(taken));
     }
     *compact = used;
     return nullptr;
@@ -189,13 +217,18 @@ const char* compact_subfields(JamArea* p, uint64_t at, size_t length, size_t* co
 // Loads message i. `next` is the header offset of the next record in offset
 // order (0 when none); its subfields end there at the latest. With `shared`,
 // another record names the same header: both are no message, and only the
-// fixed bytes are looked at. Returns null on success, else the status text.
-const char* load_message(JamArea* p, uint32_t i, uint64_t next, bool shared, PassFlags flags) {
+// fixed bytes are looked at. `window_next` is `next` when that record is
+// loaded by the same part, else 0. Returns null on success, else the status
+// text.
+const char* load_message(Loader* l, uint32_t i, uint64_t next, uint64_t window_next,
+                         bool shared) {
+    JamArea* p = l->p;
+    const PassFlags flags = l->flags;
     JamMessage& m = p->messages[i];
     LinkRecord& link = p->links[i];
     uint64_t offset = m.header_offset;
     const char* failed = nullptr;
-    uint8_t* header = header_bytes(p, offset, JAM_HEADER_SIZE, next, &failed);
+    uint8_t* header = header_bytes(l, offset, JAM_HEADER_SIZE, window_next, &failed);
     if (header == nullptr)
         return failed;
     if (!jam_signature_at(header)) {
@@ -234,25 +267,87 @@ const char* load_message(JamArea* p, uint32_t i, uint64_t next, bool shared, Pas
     uint8_t fixed[JAM_HEADER_SIZE];
     memcpy(fixed, header, JAM_HEADER_SIZE);
     uint8_t* subfields = nullptr;
-    if (JAM_HEADER_SIZE + length <= p->window_capacity) {
-        uint8_t* bytes = header_bytes(p, offset, JAM_HEADER_SIZE + length, next, &failed);
+    if (JAM_HEADER_SIZE + length <= l->window_capacity) {
+        uint8_t* bytes = header_bytes(l, offset, JAM_HEADER_SIZE + length, window_next, &failed);
         if (bytes == nullptr)
             return failed;
         subfields = bytes + JAM_HEADER_SIZE;
     } else {
         if (const char* walk_failed =
-                compact_subfields(p, offset + JAM_HEADER_SIZE, length, &length))
+                compact_subfields(l, offset + JAM_HEADER_SIZE, length, &length))
             return walk_failed;
-        subfields = p->large;
+        subfields = l->large;
     }
     ReplyId msgid, reply;
     parse_jam_identifiers(subfields, length, &msgid, &reply);
-    if (!make_reply_key(msgid, &p->arena, &link.msgid) ||
-        !make_reply_key(reply, &p->arena, &link.reply))
+    if (!make_reply_key(msgid, &l->arena, &link.msgid) ||
+        !make_reply_key(reply, &l->arena, &link.reply))
         return STATUS_NO_MEMORY;
+    if (p->key_hashes != nullptr)
+        link_key_hashes(*p->hash_key, link, l->arena, &p->key_hashes[i]);
     if (p->visit != nullptr)
-        p->visit(p->visit_context, m.record, fixed, subfields, length);
+        p->visit(p->visit_context, i, m.record, fixed, subfields, length);
     return nullptr;
+}
+
+inline uint32_t position_at(const JamArea* p, uint32_t k) {
+    return p->load_order ? p->load_order[k] : k;
+}
+
+// Loads the part's records, in the order of their header offsets, to the
+// first failure.
+void load_part(void* part) {
+    Loader* l = static_cast<Loader*>(part);
+    JamArea* p = l->p;
+    l->window_capacity =
+        p->header_file_size < WINDOW_SIZE ? static_cast<size_t>(p->header_file_size) : WINDOW_SIZE;
+    if (l->window_capacity < SINGLE_HEADER_READ)
+        l->window_capacity = SINGLE_HEADER_READ;
+    l->window = static_cast<uint8_t*>(mem_alloc(l->window_capacity + 1));
+    if (l->window == nullptr) {
+        l->failed = STATUS_NO_MEMORY;
+        return;
+    }
+    for (uint32_t k = l->first; k < l->end; ++k) {
+        const uint32_t i = position_at(p, k);
+        const uint64_t offset = p->messages[i].header_offset;
+        // Records that name one header: the first is read, the others
+        // take what it found. (A part begins with the first of them.)
+        if (k > l->first && p->messages[position_at(p, k - 1)].header_offset == offset) {
+            p->messages[i].flags = p->messages[position_at(p, k - 1)].flags;
+            continue;
+        }
+        uint32_t last = k;
+        while (last + 1 < p->count && p->messages[position_at(p, last + 1)].header_offset == offset)
+            ++last;
+        uint64_t next = last + 1 < p->count ? p->messages[position_at(p, last + 1)].header_offset : 0;
+        uint64_t window_next = last + 1 < l->end ? next : 0;
+        l->failed = load_message(l, i, next, window_next, last > k);
+        if (l->failed != nullptr) {
+            l->failed_at = i;
+            return;
+        }
+    }
+}
+
+void free_part(Loader* l) {
+    mem_free(l->window);
+    mem_free(l->large);
+    arena_free(&l->arena);
+}
+
+// Takes the texts of a part into the area's arena, moving the references of
+// the part's records along. False when memory fails.
+bool merge_part(JamArea* p, Loader* l) {
+    uint32_t shift = 0;
+    if (!arena_append(&p->arena, &l->arena, &shift))
+        return false;
+    for (uint32_t k = l->first; k < l->end && shift != 0; ++k) {
+        LinkRecord& link = p->links[position_at(p, k)];
+        link.msgid.text += shift;
+        link.reply.text += shift;
+    }
+    return true;
 }
 
 }  // namespace
@@ -331,39 +426,59 @@ bool jam_build_table(JamArea* p) {
     return true;
 }
 
+// Loads every record in the order of the header offsets, in up to
+// PASS_PARTS_MAX parts at the same time, each a stretch of that order that
+// begins with the first record of its header. Loading is all or nothing, so
+// the parts do not change the outcome; of failures, that of the earliest
+// part counts, as if the parts had been loaded one after the other.
 const char* jam_load_messages(JamArea* p, PassFlags flags) {
-    p->window_capacity =
-        p->header_file_size < WINDOW_SIZE ? static_cast<size_t>(p->header_file_size) : WINDOW_SIZE;
-    if (p->window_capacity < SINGLE_HEADER_READ)
-        p->window_capacity = SINGLE_HEADER_READ;
-    p->window = static_cast<uint8_t*>(mem_alloc(p->window_capacity + 1));
-    if (p->window == nullptr)
-        return STATUS_NO_MEMORY;
-    auto at = [p](uint32_t k) { return p->load_order ? p->load_order[k] : k; };
-    for (uint32_t k = 0; k < p->count; ++k) {
-        const uint32_t i = at(k);
-        const uint64_t offset = p->messages[i].header_offset;
-        // Records that name one header: the first is read, the others
-        // take what it found.
-        if (k > 0 && p->messages[at(k - 1)].header_offset == offset) {
-            p->messages[i].flags = p->messages[at(k - 1)].flags;
-            continue;
+    auto at = [p](uint32_t k) { return position_at(p, k); };
+    const unsigned parts = pass_part_count(p->count);
+    Loader loaders[PASS_PARTS_MAX];
+    void* run[PASS_PARTS_MAX];
+    for (unsigned t = 0; t < parts; ++t) {
+        uint32_t first = static_cast<uint32_t>(uint64_t{p->count} * t / parts);
+        if (t > 0) {
+            first = std::max(first, loaders[t - 1].first);
+            while (first > loaders[t - 1].first && first < p->count &&
+                   p->messages[at(first)].header_offset == p->messages[at(first - 1)].header_offset)
+                ++first;
+            loaders[t - 1].end = first;
         }
-        uint32_t last = k;
-        while (last + 1 < p->count && p->messages[at(last + 1)].header_offset == offset)
-            ++last;
-        uint64_t next = last + 1 < p->count ? p->messages[at(last + 1)].header_offset : 0;
-        if (const char* failed = load_message(p, i, next, last > k, flags)) {
-            p->failed_record = p->messages[i].record;
-            p->failed_offset = p->messages[i].header_offset;
-            return failed;
+        loaders[t].p = p;
+        loaders[t].flags = flags;
+        loaders[t].first = first;
+        loaders[t].end = p->count;
+        run[t] = &loaders[t];
+    }
+    pass_run_parts(load_part, run, parts);
+    const char* failed = nullptr;
+    // With parts loaded at once, the time spent in reads is that of one part
+    // on the mean.
+    uint64_t reading = 0;
+    for (unsigned t = 0; t < parts; ++t)
+        reading += loaders[t].reading;
+    if (p->timings != nullptr)
+        p->timings->reading += reading / parts;
+    for (unsigned t = 0; t < parts && failed == nullptr; ++t) {
+        // The error of the last failed read before the end, as one part
+        // would have it.
+        if (loaders[t].read_error != 0)
+            p->failed_error = loaders[t].read_error;
+        failed = loaders[t].failed;
+        if (failed != nullptr) {
+            if (loaders[t].failed_at != NO_RECORD) {
+                p->failed_record = p->messages[loaders[t].failed_at].record;
+                p->failed_offset = p->messages[loaders[t].failed_at].header_offset;
+            }
+        } else if (!merge_part(p, &loaders[t])) {
+            failed = STATUS_NO_MEMORY;
         }
     }
-    mem_free(p->window);
-    p->window = nullptr;
-    mem_free(p->large);
-    p->large = nullptr;
-    p->large_capacity = 0;
+    for (unsigned t = 0; t < parts; ++t)
+        free_part(&loaders[t]);
+    if (failed != nullptr)
+        return failed;
 
     // Headers whose fixed bytes overlap, deleted ones among them, are no
     // messages, all of them: none of them can be written without changing
@@ -403,6 +518,8 @@ const char* jam_load_messages(JamArea* p, PassFlags flags) {
         if (kept != i) {
             p->messages[kept] = p->messages[i];
             p->links[kept] = p->links[i];
+            if (p->key_hashes != nullptr)
+                p->key_hashes[kept] = p->key_hashes[i];
             memcpy(p->fields[kept], p->fields[i], sizeof p->fields[i]);
         }
         p->message_at[p->messages[kept].record] = kept;
@@ -419,8 +536,7 @@ void jam_free_area(JamArea* p) {
     mem_free(p->fields);
     mem_free(p->message_at);
     mem_free(p->load_order);
-    mem_free(p->window);
-    mem_free(p->large);
+    mem_free(p->key_hashes);
     arena_free(&p->arena);
     p->index_table = nullptr;
     p->messages = nullptr;
@@ -428,7 +544,6 @@ void jam_free_area(JamArea* p) {
     p->fields = nullptr;
     p->message_at = nullptr;
     p->load_order = nullptr;
-    p->window = nullptr;
-    p->large = nullptr;
+    p->key_hashes = nullptr;
     p->count = 0;
 }

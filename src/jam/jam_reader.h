@@ -40,6 +40,7 @@
 #include <stdint.h>
 
 #include "jam/jam_records.h"
+#include "link/link_index.h"
 #include "link/link_record.h"
 #include "link/text_arena.h"
 #include "msgbase/pass_options.h"
@@ -61,10 +62,11 @@ struct JamMessage {
 };
 
 // Called for each header that may be a message once its subfields are read
-// (under PASS_LINK), with its .jdx record, its 76 fixed bytes and its
-// subfields. Whether it stays a message is known once loading is done
-// (message_at).
-typedef void (*JamVisit)(void* context, uint32_t record, const uint8_t* header,
+// (under PASS_LINK), from the thread that loaded it (several at once for a
+// large area), with its position in the table as jam_build_table made it,
+// its .jdx record, its 76 fixed bytes and its subfields. Whether it stays a
+// message is known once loading is done (message_at).
+typedef void (*JamVisit)(void* context, uint32_t position, uint32_t record, const uint8_t* header,
                          const uint8_t* subfields, size_t length);
 
 struct JamArea {
@@ -73,6 +75,11 @@ struct JamArea {
     PassTimings* timings = nullptr;
     JamVisit visit = nullptr;
     void* visit_context = nullptr;
+    // Under PASS_LINK, when set: the hashes of each message's keys under
+    // *hash_key are taken as it is loaded, into key_hashes (one per position
+    // of the table, moved with the messages; owned by the area).
+    const LinkHashKey* hash_key = nullptr;
+    LinkKeyHashes* key_hashes = nullptr;
 
     uint8_t* index_table = nullptr;
     uint32_t records = 0;  // .jdx records
@@ -86,13 +93,6 @@ struct JamArea {
     uint32_t* message_at = nullptr;   // per .jdx record: table position or NO_RECORD
     uint32_t* load_order = nullptr;   // positions by header offset; null when in table order
     TextArena arena = EMPTY_ARENA;
-
-    uint8_t* window = nullptr;  // window_capacity bytes and one more
-    size_t window_capacity = 0;
-    uint64_t window_start = 0;
-    size_t window_length = 0;
-    uint8_t* large = nullptr;  // headers with subfields that exceed the window
-    size_t large_capacity = 0;
 
     // What was found to be no message: records whose offset cannot name a
     // header (not in the table), headers without the signature, deleted
@@ -120,7 +120,9 @@ const char* jam_read_base_header(JamArea* a);
 // memory fails.
 bool jam_build_table(JamArea* a);
 
-// Loads every record of the table in the order of its header offset; then
+// Loads every record of the table in the order of its header offset (a
+// large area in a few parts on as many threads, as the Squish reader loads
+// its frames, with the outcome of one part); then
 // only the messages stay in the table, in .jdx order, and message_at maps
 // the .jdx records to them. Under PASS_RESET the fields to be written start
 // as 0; under PASS_LINK the identifiers are read from the subfields.

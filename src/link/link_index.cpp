@@ -196,7 +196,8 @@ void build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
     for (uint32_t j = 0; j < count; ++j) {
         if (!is_alive(*index, j) || !has_key(kind, records[j].msgid))
             continue;
-        uint64_t hash = key_hash(hash_key, kind, records[j].msgid, arena);
+        uint64_t hash = index->hashes != nullptr ? index->hashes[j].msgid[kind]
+                                                 : key_hash(hash_key, kind, records[j].msgid, arena);
         __builtin_prefetch(&table[hash & mask]);
         members_ahead.push(j, hash, add_member);
     }
@@ -214,7 +215,8 @@ void build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
         g.reply_group[i] = NO_RECORD;
         if (!link_is_open_reply(r) || !has_key(kind, r.reply))
             continue;
-        uint64_t hash = key_hash(hash_key, kind, r.reply, arena);
+        uint64_t hash = index->hashes != nullptr ? index->hashes[i].reply[kind]
+                                                 : key_hash(hash_key, kind, r.reply, arena);
         __builtin_prefetch(&table[hash & mask]);
         replies_ahead.push(i, hash, find_group);
     }
@@ -364,6 +366,18 @@ void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t coun
 uint64_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,
                        const TextArena& arena) {
     return key_hash(index.key, kind, key, arena);
+}
+
+void link_key_hashes(const LinkHashKey& key, const LinkRecord& record, const TextArena& arena,
+                     LinkKeyHashes* out) {
+    for (int k = 0; k < LINK_KEY_KINDS; ++k) {
+        LinkKeyKind kind = static_cast<LinkKeyKind>(k);
+        out->msgid[k] = has_key(kind, record.msgid) ? key_hash(key, kind, record.msgid, arena) : 0;
+        // Only a record with a REPLY text can be a reply.
+        out->reply[k] = record.reply.text_length > 0 && has_key(kind, record.reply)
+                            ? key_hash(key, kind, record.reply, arena)
+                            : 0;
+    }
 }
 
 uint32_t link_index_find(LinkIndex* index, uint32_t i, bool* backward) {

@@ -76,6 +76,14 @@ struct LinkGroups {
     uint32_t* reply_group;  // per reply: head of the group of its key, or NO_RECORD
 };
 
+// The hashes of one record's keys under an index's key, for each kind: taken
+// by the loading threads as they parse the identifiers, so that building the
+// index only looks them up. A kind without a key has 0.
+struct LinkKeyHashes {
+    uint64_t msgid[LINK_KEY_KINDS];
+    uint64_t reply[LINK_KEY_KINDS];
+};
+
 struct LinkIndex {
     uint32_t capacity;  // records it has room for
     uint32_t count;     // records it was built for
@@ -85,6 +93,9 @@ struct LinkIndex {
     uint64_t* table;       // the group table, table_capacity entries
     uint64_t table_capacity;
     LinkHashKey key;
+    // Per record, the hashes of its keys under `key` (link_key_hashes), or
+    // null: they are taken while the index is built.
+    const LinkKeyHashes* hashes;
 };
 
 constexpr LinkIndex NO_LINK_INDEX = {};
@@ -97,7 +108,7 @@ constexpr LinkIndex NO_LINK_INDEX = {};
 bool link_index_reserve(LinkIndex* index, uint32_t capacity);
 
 // Builds the index of `count` records (at most its capacity) in its
-// reserved memory. Replies are the records with a zero `reply_to` and a
+// reserved memory, with the hashes of `hashes` when it is set. Replies are the records with a zero `reply_to` and a
 // non-empty reply text at this point; the others' reply_to numbers are the
 // links the area holds.
 void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
@@ -107,6 +118,11 @@ void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t coun
 // key. (Exposed for tests: the key must change it.)
 uint64_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,
                        const TextArena& arena);
+
+// The hashes of the keys of `record` under `key` (an index's, drawn before
+// the records are loaded), its texts in `arena`.
+void link_key_hashes(const LinkHashKey& key, const LinkRecord& record, const TextArena& arena,
+                     LinkKeyHashes* out);
 
 // The candidate for reply i: the nearest alive match before i, or, when there
 // is none, the nearest alive match after i (`*backward` tells which).

@@ -30,6 +30,12 @@ inline const uint8_t* arena_text(const TextArena& arena, uint32_t ref) {
     return arena.chunks[ref >> ARENA_CHUNK_BITS] + (ref & (ARENA_CHUNK_SIZE - 1));
 }
 
+// Takes the chunks of `from` into `into` (from is empty afterwards): a
+// reference r of `from` is r + *shift in `into`. Nothing added to `into`
+// later shares a chunk with them. False, with both unchanged, when memory
+// fails or the chunks would be too many.
+bool arena_append(TextArena* into, TextArena* from, uint32_t* shift);
+
 // Releases every chunk and leaves the arena empty.
 void arena_free(TextArena* arena);
 

@@ -241,3 +241,31 @@ void pass_write_deferred_cause() {
         console_error_text(g_deferred_cause);
     g_deferred_cause[0] = '\0';
 }
+
+// Areas smaller than this are loaded in one part.
+constexpr uint32_t PART_RECORDS_MIN = 65536;
+
+unsigned pass_part_count(uint32_t records) {
+    unsigned parts = processor_count();
+    if (parts > PASS_PARTS_MAX)
+        parts = PASS_PARTS_MAX;
+    if (records / PART_RECORDS_MIN < parts)
+        parts = records / PART_RECORDS_MIN;
+    return parts < 1 ? 1 : parts;
+}
+
+void pass_run_parts(void (*run)(void*), void* const* parts, unsigned count) {
+    ThreadHandle threads[PASS_PARTS_MAX];
+    for (unsigned t = 0; t < PASS_PARTS_MAX; ++t)
+        threads[t] = NO_THREAD;
+    for (unsigned t = 1; t < count && t < PASS_PARTS_MAX; ++t)
+        thread_start(&threads[t], run, parts[t]);
+    if (count > 0)
+        run(parts[0]);
+    for (unsigned t = 1; t < count && t < PASS_PARTS_MAX; ++t) {
+        if (threads[t].started)
+            thread_join(&threads[t]);
+        else
+            run(parts[t]);
+    }
+}

@@ -137,6 +137,18 @@ const char* pass_error_cause(PassBase* base, const char* status, int error, cons
 // (or the status text's file when null), and returns `status`.
 const char* pass_system_cause(PassBase* base, const char* status, const char* file = nullptr);
 
+// Loading in parts. A large area is loaded in up to PASS_PARTS_MAX parts at
+// the same time, one per processor, each a stretch of its load order: the
+// number of parts for an area of `records` records (1 below 65,536 records,
+// where more parts would gain less than starting them costs).
+constexpr unsigned PASS_PARTS_MAX = 4;
+unsigned pass_part_count(uint32_t records);
+
+// Runs run(parts[t]) for every t below `count`: part 0 on this thread, the
+// others on threads of their own, and a part whose thread cannot be had on
+// this thread too, after part 0; returns once all are done.
+void pass_run_parts(void (*run)(void*), void* const* parts, unsigned count);
+
 // A caller that ends each area's line after the pass (the run control)
 // defers the cause: the line on standard error then waits for
 // pass_write_deferred_cause, so that on a terminal or in a mail that shows

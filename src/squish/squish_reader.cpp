@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "msgbase/area_status.h"
+#include "msgbase/pass_skeleton.h"
 #include "platform/text.h"
 #include "squish/squish_identifiers.h"
 
@@ -327,32 +328,11 @@ void free_part(Loader* l) {
 // and the references of the part's records are moved along. False when
 // memory fails.
 bool merge_part(SquishArea* p, Loader* l) {
-    TextArena& into = p->arena;
-    TextArena& from = l->arena;
-    if (from.chunk_count == 0)
-        return true;
-    uint32_t base = into.chunk_count;
-    if (uint64_t{base} + from.chunk_count > ARENA_MAX_CHUNKS)
+    uint32_t shift = 0;
+    if (!arena_append(&p->arena, &l->arena, &shift))
         return false;
-    uint32_t total = base + from.chunk_count;
-    if (total > into.chunk_capacity) {
-        uint8_t** chunks = static_cast<uint8_t**>(mem_alloc_zeroed(total, sizeof(uint8_t*)));
-        if (chunks == nullptr)
-            return false;
-        for (uint32_t c = 0; c < base; ++c)
-            chunks[c] = into.chunks[c];
-        mem_free(into.chunks);
-        into.chunks = chunks;
-        into.chunk_capacity = total;
-    }
-    for (uint32_t c = 0; c < from.chunk_count; ++c)
-        into.chunks[base + c] = from.chunks[c];
-    into.chunk_count = total;
-    // Nothing is added after loading; should it be, it starts a new chunk.
-    into.used = ARENA_CHUNK_SIZE;
-    mem_free(from.chunks);
-    from = EMPTY_ARENA;
-    const uint32_t shift = base << ARENA_CHUNK_BITS;
+    if (shift == 0)
+        return true;
     for (uint32_t k = l->first; k < l->end; ++k) {
         uint32_t i = p->record_at(k);
         p->links[i].msgid.text += shift;
@@ -411,48 +391,28 @@ bool squish_prepare_loading(SquishArea* p) {
     return true;
 }
 
-// Areas smaller than this are loaded in one part: more parts would gain
-// less than starting them costs.
-constexpr uint32_t PART_MESSAGES_MIN = 65536;
-constexpr int PARTS_MAX = 4;
-
 // Loads every message, in the order of their frames in the file, in up to
-// PARTS_MAX parts at the same time, one per processor: each part a stretch
-// of that order. Loading is all or nothing, so neither the order nor the
-// parts change the outcome; of failures, that of the earliest part counts,
-// as if the parts had been loaded one after the other. Returns null on
-// success, else the status text.
+// PASS_PARTS_MAX parts at the same time, one per processor: each part a
+// stretch of that order. Loading is all or nothing, so neither the order nor
+// the parts change the outcome; of failures, that of the earliest part
+// counts, as if the parts had been loaded one after the other. Returns null
+// on success, else the status text.
 const char* squish_load_messages(SquishArea* p, PassFlags flags) {
     if (!file_size(p->data, &p->data_size)) {
         p->failed_error = platform_last_error();
         return STATUS_READ_DATA;
     }
-    unsigned parts = processor_count();
-    if (parts > PARTS_MAX)
-        parts = PARTS_MAX;
-    if (p->count / PART_MESSAGES_MIN < parts)
-        parts = p->count / PART_MESSAGES_MIN;
-    if (parts < 1)
-        parts = 1;
-    Loader loaders[PARTS_MAX];
-    ThreadHandle threads[PARTS_MAX];
+    const unsigned parts = pass_part_count(p->count);
+    Loader loaders[PASS_PARTS_MAX];
+    void* run[PASS_PARTS_MAX];
     for (unsigned t = 0; t < parts; ++t) {
         loaders[t].p = p;
         loaders[t].flags = flags;
         loaders[t].first = static_cast<uint32_t>(uint64_t{p->count} * t / parts);
         loaders[t].end = static_cast<uint32_t>(uint64_t{p->count} * (t + 1) / parts);
-        threads[t] = NO_THREAD;
+        run[t] = &loaders[t];
     }
-    // Part 0 on this thread; a part whose thread cannot be had as well.
-    for (unsigned t = 1; t < parts; ++t)
-        thread_start(&threads[t], load_part, &loaders[t]);
-    load_part(&loaders[0]);
-    for (unsigned t = 1; t < parts; ++t) {
-        if (threads[t].started)
-            thread_join(&threads[t]);
-        else
-            load_part(&loaders[t]);
-    }
+    pass_run_parts(load_part, run, parts);
     const char* failed = nullptr;
     // With parts loaded at once, the time spent in reads is that of one part
     // on the mean.

@@ -105,21 +105,23 @@ void show_fields(const uint8_t* subfields, size_t length, TreeMessage* m, std::s
 }
 
 // What quentor-tree shows of a header, taken as the reader loads it.
-struct Shown {
-    std::vector<std::pair<uint32_t, TreeMessage>> messages;  // by .jdx record, load order
-    std::string kludges;
-};
+// What quentor-tree shows of each record that may be a message, by table
+// position; record NO_RECORD where none was taken.
+typedef std::vector<std::pair<uint32_t, TreeMessage>> Shown;
 
-void take_jam_message(void* context, uint32_t record, const uint8_t* header,
+// Takes what quentor-tree shows of a message as the reader loads it (on the
+// reader's threads: each call fills only its own position).
+void take_jam_message(void* context, uint32_t position, uint32_t record, const uint8_t* header,
                       const uint8_t* subfields, size_t length) {
-    Shown* shown = static_cast<Shown*>(context);
-    TreeMessage m;
+    std::pair<uint32_t, TreeMessage>& taken = (*static_cast<Shown*>(context))[position];
+    TreeMessage& m = taken.second;
     memset(&m, 0, sizeof m);
     std::string date = format_jam_date(load_u32(header + JAM_HEADER_DATE_WRITTEN));
     memcpy(m.date, date.c_str(), date.size() + 1);
-    show_fields(subfields, length, &m, &shown->kludges);
-    m.charset = charset_of_control(shown->kludges.c_str(), shown->kludges.size());
-    shown->messages.emplace_back(record, m);
+    std::string kludges;
+    show_fields(subfields, length, &m, &kludges);
+    m.charset = charset_of_control(kludges.c_str(), kludges.size());
+    taken.first = record;
 }
 
 struct ReadArea {
@@ -176,8 +178,6 @@ bool load_tree_jam_area(const std::string& name, TreeArea* area, std::string* er
     a.index = files.index;
     a.headers = files.headers;
     Shown shown;
-    a.visit = take_jam_message;
-    a.visit_context = &shown;
     if (jam_read_index(&a, index_size) != nullptr) {
         *error = tree_error_with_reason("can't read index file " + index_name);
         return false;
@@ -187,7 +187,13 @@ bool load_tree_jam_area(const std::string& name, TreeArea* area, std::string* er
         return false;
     }
     area->base_number = a.base_number();
-    const char* failed = jam_build_table(&a) ? jam_load_messages(&a, PASS_LINK) : STATUS_NO_MEMORY;
+    const char* failed = STATUS_NO_MEMORY;
+    if (jam_build_table(&a)) {
+        shown.assign(a.count, std::make_pair(NO_RECORD, TreeMessage()));
+        a.visit = take_jam_message;
+        a.visit_context = &shown;
+        failed = jam_load_messages(&a, PASS_LINK);
+    }
     if (failed != nullptr) {
         if (strcmp(failed, STATUS_NO_MEMORY) == 0)
             *error = "not enough memory";
@@ -199,7 +205,9 @@ bool load_tree_jam_area(const std::string& name, TreeArea* area, std::string* er
     area->stale_records = a.bad_offsets + a.no_signature + a.overlapping;
     area->message_at.assign(a.message_at, a.message_at + records);
     area->messages.resize(a.count);
-    for (const auto& taken : shown.messages) {
+    for (const auto& taken : shown) {
+        if (taken.first == NO_RECORD)
+            continue;
         uint32_t j = a.message_at[taken.first];
         if (j != NO_RECORD)
             area->messages[j] = taken.second;
