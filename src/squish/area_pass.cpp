@@ -75,13 +75,6 @@
 
 namespace {
 
-// Frames are read through a window of the data file: one read brings the
-// frames of a whole stretch of the file, which are then loaded from memory.
-constexpr size_t WINDOW_SIZE = 1 << 20;
-// Read for a frame that lies far from the next one: its fixed bytes and
-// enough for the control information of nearly every message.
-constexpr size_t SINGLE_FRAME_READ = 1024;
-
 struct AreaPass {
     PassBase* base = nullptr;  // the skeleton's: files, flags, timings
     SquishArea area;           // what was read
