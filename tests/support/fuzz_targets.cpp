@@ -1630,9 +1630,28 @@ std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqd
             ++(k == 0 ? reply_tos : slots);
         }
     }
-    if (reply_tos != linked || slots != linked)
+    // A reply its parent lists already keeps that slot: no slot changes for
+    // it.
+    uint32_t listed = 0;
+    for (size_t k = 0; k < l.offsets.size() && !(flags & PASS_RESET); ++k) {
+        size_t at = size_t{l.offsets[k]} + FRAME_HEADER_SIZE + HEADER_REPLY_TO;
+        uint32_t parent = load_u32(after.data() + at);
+        if (load_u32(sqd.data() + at) != 0 || parent == 0)
+            continue;
+        bool found = false;
+        for (size_t j = 0; j < l.offsets.size() && !found; ++j) {
+            if (l.numbers[j] != parent)
+                continue;
+            size_t slots_at = size_t{l.offsets[j]} + FRAME_HEADER_SIZE + HEADER_REPLIES;
+            for (int n = 0; n < REPLY_SLOTS && !found; ++n)
+                found = load_u32(sqd.data() + slots_at + 4 * static_cast<size_t>(n)) == l.numbers[k];
+        }
+        if (found)
+            ++listed;
+    }
+    if (reply_tos != linked || slots > linked || slots + listed < linked)
         return fmt("%lu replies linked, but %lu reply_to fields changed", linked, reply_tos) +
-               fmt(" and %lu slots", slots);
+               fmt(" and %lu slots", slots) + fmt(" (%lu listed already)", listed);
 
     MemBase again;
     again.files[0] = run.files[0];
