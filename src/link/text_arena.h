@@ -30,6 +30,12 @@ inline const uint8_t* arena_text(const TextArena& arena, uint32_t ref) {
     return arena.chunks[ref >> ARENA_CHUNK_BITS] + (ref & (ARENA_CHUNK_SIZE - 1));
 }
 
+// Moves the chunks of `from` behind those of `into` and leaves `from`
+// empty; a reference r into `from` is r + *shift in `into` afterwards (0 when `from` holds none).
+// The next string added to `into` starts a chunk of its own. False when memory cannot be had or the
+// chunks do not fit; both arenas are then unchanged.
+bool arena_append(TextArena* into, TextArena* from, uint32_t* shift);
+
 // Releases every chunk and leaves the arena empty.
 void arena_free(TextArena* arena);
 

@@ -221,8 +221,9 @@ const char* pass_cause(PassBase* base, const char* status, const char* reason, c
     return status;
 }
 
-const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason) {
-    note(base, nullptr, error != 0 ? nullptr : reason, error);
+const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason,
+                             const char* file) {
+    note(base, file, error != 0 ? nullptr : reason, error);
     return status;
 }
 

@@ -130,8 +130,10 @@ const char* pass_cause(PassBase* base, const char* status, const char* reason,
                        const char* file = nullptr);
 
 // Notes `error` (an errno; 0: none known, then `reason`) as the cause of
-// the failure of the status text's file, and returns `status`.
-const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason);
+// the failure of `file` (or the status text's file when null), and returns
+// `status`.
+const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason,
+                             const char* file = nullptr);
 
 // Notes the failed system call just made (platform_last_error) on `file`
 // (or the status text's file when null), and returns `status`.

@@ -327,32 +327,11 @@ void free_part(Loader* l) {
 // and the references of the part's records are moved along. False when
 // memory fails.
 bool merge_part(SquishArea* p, Loader* l) {
-    TextArena& into = p->arena;
-    TextArena& from = l->arena;
-    if (from.chunk_count == 0)
-        return true;
-    uint32_t base = into.chunk_count;
-    if (uint64_t{base} + from.chunk_count > ARENA_MAX_CHUNKS)
+    uint32_t shift = 0;
+    if (!arena_append(&p->arena, &l->arena, &shift))
         return false;
-    uint32_t total = base + from.chunk_count;
-    if (total > into.chunk_capacity) {
-        uint8_t** chunks = static_cast<uint8_t**>(mem_alloc_zeroed(total, sizeof(uint8_t*)));
-        if (chunks == nullptr)
-            return false;
-        for (uint32_t c = 0; c < base; ++c)
-            chunks[c] = into.chunks[c];
-        mem_free(into.chunks);
-        into.chunks = chunks;
-        into.chunk_capacity = total;
-    }
-    for (uint32_t c = 0; c < from.chunk_count; ++c)
-        into.chunks[base + c] = from.chunks[c];
-    into.chunk_count = total;
-    // Nothing is added after loading; should it be, it starts a new chunk.
-    into.used = ARENA_CHUNK_SIZE;
-    mem_free(from.chunks);
-    from = EMPTY_ARENA;
-    const uint32_t shift = base << ARENA_CHUNK_BITS;
+    if (shift == 0)
+        return true;
     for (uint32_t k = l->first; k < l->end; ++k) {
         uint32_t i = p->record_at(k);
         p->links[i].msgid.text += shift;
