@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -723,6 +724,29 @@ TEST(MsgPass, PartsReportTheFailureOfTheEarliestFile) {
         EXPECT_NE(msg_up_of(dir + "/2.msg"), 0) << "the first part stopped before its failure";
         expect_no_reply_before_its_parents_up(dir, area, "after the failure");
     }
+}
+
+// Each part has one file open at a time: a large area in four parts keeps at
+// most four files open.
+TEST(MsgPass, PartsKeepAtMostOneFileOpenEach) {
+    TempDir t;
+    write_msg_area(t / "a", parted_area());
+    FaultPlan plan;
+    std::atomic<int> open(0), most(0);
+    plan.before(
+        FaultCall::OPEN, 1,
+        [&] {
+            int now = ++open;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now))
+                ;
+        },
+        true);
+    plan.before(FaultCall::CLOSE, 1, [&] { --open; }, true);
+    std::string out = run_with_processors(t / "a", PASS_LINK, 4);
+    EXPECT_NE(out.find(" OK"), std::string::npos) << out;
+    EXPECT_GE(g_threads_started, 6);
+    EXPECT_LE(most.load(), 4);
 }
 
 }  // namespace
