@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -541,6 +542,211 @@ TEST(MsgPass, KeepsAtMostTwoFilesOpenWhateverTheAreaSize) {
     plan.before(FaultCall::CLOSE, 1, [&] { --open; }, true);
     EXPECT_EQ(run_pass(t / "a", PASS_LINK), "299/300 OK");
     EXPECT_LE(most, 2);
+}
+
+// ---- parts on several threads ------------------------------------------------------
+
+// The processor count the pass sees, and the threads it starts.
+long g_processors = 1;
+long processors() {
+    return g_processors;
+}
+int (*g_real_thread_start)(uint64_t*, void* (*)(void*), void*, size_t) = nullptr;
+int g_threads_started = 0;
+int counting_thread_start(uint64_t* thread, void* (*fn)(void*), void* arg, size_t stack) {
+    ++g_threads_started;
+    return g_real_thread_start(thread, fn, arg, stack);
+}
+
+// A pass with `cpus` processors (within a plan made by the caller, or one of
+// its own), its console text.
+std::string run_with_processors(const std::string& dir, PassFlags flags, long cpus) {
+    g_processors = cpus;
+    platform_calls.cpu_count = processors;
+    g_real_thread_start = platform_calls.thread_start;
+    platform_calls.thread_start = counting_thread_start;
+    g_threads_started = 0;
+    std::string out = run_pass(dir, flags);
+    platform_calls.thread_start = g_real_thread_start;
+    return out;
+}
+
+// Large enough to be loaded and written in four parts; replies cross the
+// parts both ways (i answers i / 2, and every 7th a message far ahead), and
+// every 9th message is addressed to "All" for the readdressing of -a.
+std::vector<TestMsg> parted_area() {
+    const uint32_t n = 4096;
+    std::vector<TestMsg> m;
+    for (uint32_t i = 1; i <= n; ++i) {
+        uint32_t parent = i % 7 == 0 ? (i * 7919u) % n + 1 : i / 2;
+        m.push_back(message(i, id(static_cast<int>(i)), i > 1 ? id(static_cast<int>(parent)) : ""));
+        m.back().to = i % 9 == 0 ? "All" : "Sysop";
+        m.back().from = "Author " + std::to_string(i % 13);
+    }
+    return m;
+}
+
+TEST(MsgPass, PartsOnSeveralThreadsWriteWhatOneThreadWrites) {
+    const std::vector<TestMsg> area = parted_area();
+    for (PassFlags flags : {PassFlags{PASS_LINK}, PassFlags{PASS_LINK | PASS_RESET},
+                            PassFlags{PASS_LINK | PASS_FIX_ALL}}) {
+        SCOPED_TRACE(flags);
+        TempDir one, parts;
+        write_msg_area(one / "a", area);
+        write_msg_area(parts / "a", area);
+        std::string out_one, out_parts;
+        {
+            FaultPlan plan;
+            out_one = run_with_processors(one / "a", flags, 1);
+            EXPECT_EQ(g_threads_started, 0);
+        }
+        {
+            FaultPlan plan;
+            out_parts = run_with_processors(parts / "a", flags, 4);
+            EXPECT_GE(g_threads_started, 6) << "not loaded and written in parts";
+        }
+        EXPECT_NE(out_one.find(" OK"), std::string::npos) << out_one;
+        EXPECT_EQ(out_parts, out_one);
+        EXPECT_TRUE(read_dir_files(parts / "a") == read_dir_files(one / "a")) << "the files differ";
+    }
+    // No thread to be had, or no processor count: every part is done on the
+    // calling thread, with the same result.
+    TempDir whole;
+    write_msg_area(whole / "a", area);
+    const std::string out = run_pass(whole / "a", PASS_LINK);
+    const Files want = read_dir_files(whole / "a");
+    for (FaultCall call : {FaultCall::THREAD_START, FaultCall::CPU_COUNT}) {
+        SCOPED_TRACE(call == FaultCall::THREAD_START ? "no thread" : "no processor count");
+        TempDir t;
+        write_msg_area(t / "a", area);
+        FaultPlan plan;
+        g_processors = 4;
+        if (call == FaultCall::THREAD_START)
+            platform_calls.cpu_count = processors;
+        plan.fail(call, 1, EAGAIN, true);
+        EXPECT_EQ(run_pass(t / "a", PASS_LINK), out);
+        EXPECT_EQ(plan.calls(FaultCall::THREAD_JOIN), 0);
+        EXPECT_TRUE(read_dir_files(t / "a") == want) << "the files differ";
+    }
+}
+
+// Whether every reply written names a message whose up is written.
+void expect_no_reply_before_its_parents_up(const std::string& dir, const std::vector<TestMsg>& area,
+                                           const std::string& what) {
+    for (const TestMsg& m : area) {
+        uint16_t reply = msg_reply_of(dir + "/" + msg_file_name(m));
+        if (reply != 0) {
+            EXPECT_NE(msg_up_of(dir + "/" + std::to_string(reply) + ".msg"), 0)
+                << what << ": " << m.number << " answers " << reply;
+        }
+    }
+}
+
+// Parts write at the same time, but a round's writes all end before the
+// next begins: cut off anywhere, no reply is written before its parent's up,
+// and the next run completes the links.
+TEST(MsgPass, PartsCutOffAnywhereNeverWriteAReplyBeforeItsParentsUp) {
+    const std::vector<TestMsg> area = parted_area();
+    TempDir whole;
+    write_msg_area(whole / "a", area);
+    int stores = 0;
+    {
+        FaultPlan plan;
+        run_with_processors(whole / "a", PASS_LINK, 4);
+        stores = plan.calls(FaultCall::PWRITE);
+    }
+    ASSERT_GT(stores, 4000);
+    const Files want = read_dir_files(whole / "a");
+    for (int n : {1, 50, 1000, stores / 2, stores - 1500, stores - 100, stores - 1}) {
+        TempDir t;
+        const std::string dir = t / "a";
+        write_msg_area(dir, area);
+        std::string out;
+        {
+            FaultPlan plan;
+            plan.fail(FaultCall::PWRITE, n + 1, EIO, true);
+            out = run_with_processors(dir, PASS_LINK, 4);
+        }
+        EXPECT_NE(out.find("ERROR: Can't write data file"), std::string::npos) << out;
+        expect_no_reply_before_its_parents_up(dir, area, "cut after store " + std::to_string(n));
+        run_pass(dir, PASS_LINK);
+        EXPECT_TRUE(read_dir_files(dir) == want) << "cut after store " << n;
+    }
+}
+
+// Of failures in several parts, the one of the earliest file is reported,
+// as if the files had been handled one after the other.
+TEST(MsgPass, PartsReportTheFailureOfTheEarliestFile) {
+    const std::vector<TestMsg> area = parted_area();
+    // Loading: two files that cannot be read, in the second and fourth part.
+    {
+        TempDir t;
+        const std::string dir = t / "a";
+        write_msg_area(dir, area);
+        for (const char* name : {"3500.msg", "1500.msg"}) {
+            unlink((dir + "/" + name).c_str());
+            symlink((dir + "/nowhere").c_str(), (dir + "/" + name).c_str());
+        }
+        const Files before = read_dir_files(dir);
+        FaultPlan plan;
+        ErrorCapture err;
+        std::string out = run_with_processors(dir, PASS_LINK, 4);
+        EXPECT_EQ(out, "ERROR: Can't read data file");
+        EXPECT_NE(err.text.find("1500.msg"), std::string::npos) << err.text;
+        EXPECT_EQ(err.text.find("3500.msg"), std::string::npos) << err.text;
+        EXPECT_TRUE(read_dir_files(dir) == before) << "written after a failed load";
+    }
+    // Writing: headers that another program changes once loading has ended
+    // (the first open after the loading's), in the first and second part.
+    {
+        TempDir t;
+        const std::string dir = t / "a";
+        write_msg_area(dir, area);
+        std::map<std::string, Bytes> changed;
+        FaultPlan plan;
+        plan.before(FaultCall::OPEN, static_cast<int>(area.size()) + 1, [&] {
+            for (const char* name : {"1500.msg", "500.msg"}) {
+                Bytes b = read_file_bytes(dir + "/" + name);
+                b[170] ^= 1;
+                write_file_bytes(dir + "/" + name, b);
+                changed[name] = b;
+            }
+        });
+        ErrorCapture err;
+        std::string out = run_with_processors(dir, PASS_LINK, 4);
+        EXPECT_NE(out.find("ERROR: Can't write data file"), std::string::npos) << out;
+        EXPECT_NE(err.text.find("500.msg: changed by another program"), std::string::npos)
+            << err.text;
+        EXPECT_EQ(err.text.find("1500.msg"), std::string::npos) << err.text;
+        ASSERT_EQ(changed.size(), 2u);
+        for (const auto& c : changed)
+            EXPECT_TRUE(read_file_bytes(dir + "/" + c.first) == c.second) << c.first << " written";
+        EXPECT_NE(msg_up_of(dir + "/2.msg"), 0) << "the first part stopped before its failure";
+        expect_no_reply_before_its_parents_up(dir, area, "after the failure");
+    }
+}
+
+// Each part has one file open at a time: a large area in four parts keeps at
+// most four files open.
+TEST(MsgPass, PartsKeepAtMostOneFileOpenEach) {
+    TempDir t;
+    write_msg_area(t / "a", parted_area());
+    FaultPlan plan;
+    std::atomic<int> open(0), most(0);
+    plan.before(
+        FaultCall::OPEN, 1,
+        [&] {
+            int now = ++open;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now))
+                ;
+        },
+        true);
+    plan.before(FaultCall::CLOSE, 1, [&] { --open; }, true);
+    std::string out = run_with_processors(t / "a", PASS_LINK, 4);
+    EXPECT_NE(out.find(" OK"), std::string::npos) << out;
+    EXPECT_GE(g_threads_started, 6);
+    EXPECT_LE(most.load(), 4);
 }
 
 }  // namespace

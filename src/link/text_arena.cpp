@@ -44,38 +44,36 @@ bool arena_add(TextArena* arena, const uint8_t* bytes, uint32_t length, uint32_t
     return true;
 }
 
+bool arena_append(TextArena* into, TextArena* from, uint32_t* shift) {
+    const uint32_t base = into->chunk_count;
+    *shift = 0;
+    if (from->chunk_count == 0)
+        return true;
+    if (uint64_t{base} + from->chunk_count > ARENA_MAX_CHUNKS)
+        return false;
+    const uint32_t total = base + from->chunk_count;
+    if (total > into->chunk_capacity) {
+        uint8_t** chunks = static_cast<uint8_t**>(mem_alloc_zeroed(total, sizeof(uint8_t*)));
+        if (chunks == nullptr)
+            return false;
+        if (base > 0)
+            memcpy(chunks, into->chunks, base * sizeof(uint8_t*));
+        mem_free(into->chunks);
+        into->chunks = chunks;
+        into->chunk_capacity = total;
+    }
+    memcpy(into->chunks + base, from->chunks, from->chunk_count * sizeof(uint8_t*));
+    into->chunk_count = total;
+    into->used = ARENA_CHUNK_SIZE;
+    *shift = base << ARENA_CHUNK_BITS;
+    mem_free(from->chunks);
+    *from = EMPTY_ARENA;
+    return true;
+}
+
 void arena_free(TextArena* arena) {
     for (uint32_t i = 0; i < arena->chunk_count; ++i)
         mem_free(arena->chunks[i]);
     mem_free(arena->chunks);
     *arena = EMPTY_ARENA;
-}
-
-bool arena_append(TextArena* into, TextArena* from, uint32_t* shift) {
-    *shift = 0;
-    if (from->chunk_count == 0)
-        return true;
-    uint32_t base = into->chunk_count;
-    if (uint64_t{base} + from->chunk_count > ARENA_MAX_CHUNKS)
-        return false;
-    uint32_t total = base + from->chunk_count;
-    if (total > into->chunk_capacity) {
-        uint8_t** chunks = static_cast<uint8_t**>(mem_alloc_zeroed(total, sizeof(uint8_t*)));
-        if (chunks == nullptr)
-            return false;
-        for (uint32_t c = 0; c < base; ++c)
-            chunks[c] = into->chunks[c];
-        mem_free(into->chunks);
-        into->chunks = chunks;
-        into->chunk_capacity = total;
-    }
-    for (uint32_t c = 0; c < from->chunk_count; ++c)
-        into->chunks[base + c] = from->chunks[c];
-    into->chunk_count = total;
-    // Whatever is added later starts a new chunk.
-    into->used = ARENA_CHUNK_SIZE;
-    mem_free(from->chunks);
-    *from = EMPTY_ARENA;
-    *shift = base << ARENA_CHUNK_BITS;
-    return true;
 }

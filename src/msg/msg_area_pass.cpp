@@ -3,10 +3,14 @@
 // Messages. The listing (msg_listing.h) gives the message files in number
 // order; a file shorter than a header and the high-water message are no
 // messages (msg_reader.h): not counted, never linked to, never written.
-// Loading reads one file at a time, each once, up to the end of its text,
-// and keeps of each message its header, its identifiers and which file it
-// was; so at most one message file is open at any moment, however large the
-// area.
+// Loading reads each file once, up to the end of its text, and keeps of
+// each message its header, its identifiers and which file it was. A large
+// area is loaded in a few parts at the same time (PASS_PARTS_MAX at most, one per
+// processor), each a stretch of the listing with a buffer and a text arena
+// of its own; each part has one file open at a time, so at most PASS_PARTS_MAX
+// message files are open at any moment, however large the area. Loading is
+// all or nothing: of failures, that of the earliest file counts, as if the
+// files had been read one after the other.
 //
 // Linking. Replies are linked over the messages in number order
 // (link_records); a parent takes any number of replies. A linked reply's
@@ -14,13 +18,18 @@
 // of its lowest-numbered linked reply, and an up already set stays.
 //
 // Writing. Only reply, up and a readdressed to_name are written, and only
-// where they change (msg_store.h), in number order, each file once where it
-// can be: a reply that names a later message whose up changes waits for a
-// second round, so that a run cut short never leaves a reply written before
-// its parent's up; the next run then makes the links the whole run would
-// have made. A message file whose header changed since it was read, or that
-// another file replaced, is not written: the pass stops there and ends with
-// the write failure, so that the next run looks at it afresh. At the end the
+// where they change (msg_store.h), each file once where it can be, in number
+// order within each part of the messages (the parts, as in loading, write at
+// the same time): a reply whose parent's up changes and is not written
+// before it in its own part (a later message, or one of an earlier part)
+// waits for a second round, which starts when every write of the first has
+// ended; so a run cut short never leaves a reply written before its parent's
+// up, and the next run makes the links the whole run would have made. A
+// message file whose header changed since it was read, or that another file
+// replaced, is not written: its part stops there, the parts behind it go on,
+// and the pass ends with the failure of the earliest such file, so that the
+// next run looks at it afresh; no second round follows a failed first. At
+// the end the
 // files written are flushed with one flush of the file system that holds the
 // area (a flush of each file would cost a device flush apiece); nothing is
 // flushed when nothing was written.
@@ -30,6 +39,8 @@
 #include "msg/msg_area_pass.h"
 
 #include <string.h>
+
+#include <atomic>
 
 #include "link/linking.h"
 #include "msg/msg_listing.h"
@@ -51,6 +62,7 @@ struct MsgMessage {
     uint16_t up;
     uint16_t file;  // position in the listing
     bool waits;     // its reply is stored in the second round (reply_waits)
+    bool loaded;    // while loading: the listed file at this position is a message
 };
 
 struct MsgPass {
@@ -59,7 +71,6 @@ struct MsgPass {
     MsgMessage* messages = nullptr;
     LinkRecord* links = nullptr;
     uint32_t count = 0;  // messages
-    MsgBuffer buffer = NO_MSG_BUFFER;
     TextArena arena = EMPTY_ARENA;
     LinkIndex link_index = NO_LINK_INDEX;
     char failed_file[MSG_PATH_BUFFER] = "";  // the file a failure names
@@ -70,11 +81,30 @@ MsgPass* state_of(void* state) {
     return static_cast<MsgPass*>(state);
 }
 
-// The path of listed file k, in failed_file: the file a failure then names.
-const char* listed_path(MsgPass* p, uint32_t k) {
-    if (!msg_file_path(p->dir, p->listing.files[k].name, p->failed_file, sizeof p->failed_file))
-        return nullptr;
-    return p->failed_file;
+// The path of listed file k, in `out` (MSG_PATH_BUFFER bytes); null when it
+// does not fit.
+const char* listed_path(const MsgPass* p, uint32_t k, char* out) {
+    return msg_file_path(p->dir, p->listing.files[k].name, out, MSG_PATH_BUFFER) ? out : nullptr;
+}
+
+// ---- parts ----------------------------------------------------------------------
+
+// Areas of fewer files than this per part are loaded and written in fewer
+// parts: a part must have enough files to be worth a thread.
+constexpr uint32_t PART_FILES_MIN = 1024;
+
+// The first position of part t of `parts` over n positions.
+uint32_t part_start(uint32_t n, unsigned t, unsigned parts) {
+    return static_cast<uint32_t>(uint64_t{n} * t / parts);
+}
+
+// Runs run(&parts[t]) for every part t, at the same time (pass_run_parts).
+template <typename Part>
+void run_parts(void (*run)(void*), Part* parts, unsigned count) {
+    void* each[PASS_PARTS_MAX] = {};
+    for (unsigned t = 0; t < count; ++t)
+        each[t] = &parts[t];
+    pass_run_parts(run, each, count);
 }
 
 // ---- the directory ----------------------------------------------------------
@@ -88,14 +118,14 @@ const char* list_area(void* state, PassBase* base) {
     MsgPass* p = state_of(state);
     p->dir = base->index_name;
     switch (msg_list_area(p->dir, &p->listing)) {
-    case MSG_LIST_FAILED:
-        return pass_system_cause(base, STATUS_OPEN_INDEX);
-    case MSG_LIST_NOT_DIRECTORY:
-        return pass_cause(base, STATUS_OPEN_INDEX, "not a directory");
-    case MSG_LIST_NO_MEMORY:
-        return STATUS_NO_MEMORY;
-    case MSG_LISTED:
-        break;
+        case MSG_LIST_FAILED:
+            return pass_system_cause(base, STATUS_OPEN_INDEX);
+        case MSG_LIST_NOT_DIRECTORY:
+            return pass_cause(base, STATUS_OPEN_INDEX, "not a directory");
+        case MSG_LIST_NO_MEMORY:
+            return STATUS_NO_MEMORY;
+        case MSG_LISTED:
+            break;
     }
     if (p->listing.count == 0)
         return STATUS_NOTHING_TO_DO;
@@ -108,44 +138,138 @@ const char* list_area(void* state, PassBase* base) {
 
 // ---- loading ------------------------------------------------------------------
 
-const char* load_messages(void* state, PassBase* base) {
-    MsgPass* p = state_of(state);
-    const PassFlags flags = base->flags;
-    for (uint32_t k = 0; k < p->listing.count; ++k) {
-        MsgMessage& m = p->messages[p->count];
-        LinkRecord& link = p->links[p->count];
+// One part of the loading: listing positions [first, end), each message kept
+// at its listing position, its texts in an arena of the part's own.
+struct LoadPart {
+    MsgPass* p = nullptr;
+    PassFlags flags = 0;
+    bool timed = false;
+    uint32_t first = 0;
+    uint32_t end = 0;
+    MsgBuffer buffer = NO_MSG_BUFFER;
+    TextArena arena = EMPTY_ARENA;
+    uint64_t reading = 0;  // nanoseconds in reads, when timed
+    // The first failure: the status text, its file and the system's error.
+    const char* failed = nullptr;
+    const char* reason = nullptr;  // of the program's own; null: the error
+    uint32_t failed_file = 0;
+    int error = 0;
+};
+
+void load_part(void* part) {
+    LoadPart* l = static_cast<LoadPart*>(part);
+    MsgPass* p = l->p;
+    const bool reset = (l->flags & PASS_RESET) != 0;
+    char path[MSG_PATH_BUFFER];
+    for (uint32_t k = l->first; k < l->end && l->failed == nullptr; ++k) {
+        MsgMessage& m = p->messages[k];
+        LinkRecord& link = p->links[k];
         m.file = static_cast<uint16_t>(k);
-        const char* path = listed_path(p, k);
-        if (path == nullptr)
-            return pass_cause(base, STATUS_READ_DATA, "the name is too long", p->dir);
-        MsgRead read;
-        uint64_t read_start = pass_clock(base->timings);
-        MsgReadResult result = msg_read(path, &p->buffer, &read);
-        pass_add_reading(base->timings, read_start);
-        switch (result) {
-        case MSG_READ_NO_MESSAGE:
-            continue;
-        case MSG_READ_FAILED:
-            return pass_system_cause(base, STATUS_READ_DATA, path);
-        case MSG_READ_CUT:
-            return pass_cause(base, STATUS_READ_DATA, "cut shorter while it was read", path);
-        case MSG_READ_NO_MEMORY:
-            return STATUS_NO_MEMORY;
-        case MSG_READ_MESSAGE:
+        l->failed_file = k;
+        if (listed_path(p, k, path) == nullptr) {
+            l->failed = STATUS_READ_DATA;
+            l->reason = "the name is too long";
             break;
+        }
+        MsgRead read;
+        uint64_t read_start = l->timed ? clock_now_ns() : 0;
+        MsgReadResult result = msg_read(path, &l->buffer, &read);
+        if (l->timed)
+            l->reading += clock_now_ns() - read_start;
+        switch (result) {
+            case MSG_READ_NO_MESSAGE:
+                continue;
+            case MSG_READ_FAILED:
+                l->failed = STATUS_READ_DATA;
+                l->error = platform_last_error();
+                continue;
+            case MSG_READ_CUT:
+                l->failed = STATUS_READ_DATA;
+                l->reason = "cut shorter while it was read";
+                continue;
+            case MSG_READ_NO_MEMORY:
+                l->failed = STATUS_NO_MEMORY;
+                continue;
+            case MSG_READ_MESSAGE:
+                break;
         }
         memcpy(m.header, read.header, MSG_HEADER_SIZE);
         m.device = read.device;
         m.inode = read.inode;
-        bool reset = (flags & PASS_RESET) != 0;
         m.reply = reset ? 0 : load_u16(m.header + MSG_REPLY);
         m.up = reset ? 0 : load_u16(m.header + MSG_UP);
-        if (!msg_link_record(&read, p->listing.files[k].number, reset, (flags & PASS_LINK) != 0,
-                             &p->arena, &link))
-            return STATUS_NO_MEMORY;
+        if (!msg_link_record(&read, p->listing.files[k].number, reset, (l->flags & PASS_LINK) != 0,
+                             &l->arena, &link)) {
+            l->failed = STATUS_NO_MEMORY;
+            continue;
+        }
+        m.loaded = true;
+    }
+    msg_buffer_free(&l->buffer);
+}
+
+// The status text of a part's failure, its cause noted.
+const char* load_failure(MsgPass* p, PassBase* base, const LoadPart& l) {
+    if (l.failed == STATUS_NO_MEMORY)
+        return STATUS_NO_MEMORY;
+    const char* path = listed_path(p, l.failed_file, p->failed_file);
+    if (path == nullptr)
+        return pass_cause(base, l.failed, l.reason, p->dir);
+    if (l.reason != nullptr)
+        return pass_cause(base, l.failed, l.reason, path);
+    return pass_error_cause(base, l.failed, l.error, nullptr, path);
+}
+
+// Takes part l's messages, in listing order, to the front of the tables
+// (behind those of the parts before it), their texts into the pass's arena.
+// False when memory fails.
+bool merge_loaded(MsgPass* p, LoadPart* l) {
+    uint32_t shift = 0;
+    if (!arena_append(&p->arena, &l->arena, &shift))
+        return false;
+    for (uint32_t k = l->first; k < l->end; ++k) {
+        if (!p->messages[k].loaded)
+            continue;
+        p->messages[p->count] = p->messages[k];
+        p->links[p->count] = p->links[k];
+        p->links[p->count].msgid.text += shift;
+        p->links[p->count].reply.text += shift;
         ++p->count;
     }
-    msg_buffer_free(&p->buffer);
+    return true;
+}
+
+const char* load_messages(void* state, PassBase* base) {
+    MsgPass* p = state_of(state);
+    const uint32_t n = p->listing.count;
+    const unsigned parts = pass_part_count(n, PART_FILES_MIN);
+    LoadPart loaders[PASS_PARTS_MAX];
+    for (unsigned t = 0; t < parts; ++t) {
+        loaders[t].p = p;
+        loaders[t].flags = base->flags;
+        loaders[t].timed = base->timings != nullptr;
+        loaders[t].first = part_start(n, t, parts);
+        loaders[t].end = part_start(n, t + 1, parts);
+    }
+    run_parts(load_part, loaders, parts);
+    // With parts loaded at once, the time spent in reads is that of one part
+    // on the mean.
+    uint64_t reading = 0;
+    for (unsigned t = 0; t < parts; ++t)
+        reading += loaders[t].reading;
+    if (base->timings != nullptr)
+        base->timings->reading += reading / parts;
+    const char* failed = nullptr;
+    for (unsigned t = 0; t < parts && failed == nullptr; ++t) {
+        if (loaders[t].failed != nullptr)
+            failed = load_failure(p, base, loaders[t]);
+        else if (!merge_loaded(p, &loaders[t]))
+            failed = STATUS_NO_MEMORY;
+    }
+    for (unsigned t = 0; t < parts; ++t)
+        arena_free(&loaders[t].arena);
+    if (failed != nullptr)
+        return failed;
     return p->count == 0 ? STATUS_NOTHING_TO_DO : nullptr;
 }
 
@@ -197,43 +321,98 @@ bool differs(const uint8_t* a, const uint8_t* b, size_t at, size_t length) {
     return memcmp(a + at, b + at, length) != 0;
 }
 
-// Whether the reply of message i must wait for a second round: it names a
-// later message whose up is to be stored. Decided before the first round.
-bool reply_waits(const MsgPass* p, uint32_t i) {
+// Whether the reply of message i, in the part that writes messages from
+// `first` on, must wait for the second round: its parent's up is to be
+// stored, and not before it in its own part (the parent is a later message,
+// or one of an earlier part). Decided before the first round.
+bool reply_waits(const MsgPass* p, uint32_t i, uint32_t first) {
     uint32_t j = p->links[i].parent;
-    return j != NO_RECORD && j > i && load_u16(p->messages[j].header + MSG_UP) != p->messages[j].up;
+    return j != NO_RECORD && (j > i || j < first) &&
+           load_u16(p->messages[j].header + MSG_UP) != p->messages[j].up;
 }
 
-// Stores, in number order, what changes of each message: in the first
-// round its up and, unless it must wait (reply_waits), its reply and
-// addressee; in the second round the replies that waited. So no reply is
-// stored before its parent's up, and most files are opened once. Returns
-// null, or the status text.
-const char* store_round(MsgPass* p, PassBase* base, bool second) {
-    for (uint32_t i = 0; i < p->count; ++i) {
+// One part of a round of stores: messages [first, end).
+struct StorePart {
+    MsgPass* p = nullptr;
+    uint32_t first = 0;
+    uint32_t end = 0;
+    unsigned index = 0;                         // of the part, in message order
+    std::atomic<unsigned>* earliest = nullptr;  // the earliest part that failed
+    bool second = false;
+    uint32_t stored = 0;
+    // The first failure: its result, its message and the system's error.
+    MsgStoreResult failed = MSG_STORED;
+    uint32_t failed_message = 0;
+    int error = 0;
+};
+
+// Stores, in number order, what changes of each message of the part: in the
+// first round its up and, unless it must wait (reply_waits), its reply and
+// addressee; in the second round the replies that waited. Stops at its first
+// failure, and as soon as an earlier part has failed: what that part did not
+// store, no later part stores after the failure is known.
+void store_part(void* part) {
+    StorePart* s = static_cast<StorePart*>(part);
+    MsgPass* p = s->p;
+    char path[MSG_PATH_BUFFER];
+    for (uint32_t i = s->first; i < s->end; ++i) {
+        if (s->earliest->load(std::memory_order_relaxed) < s->index)
+            return;
         uint8_t wanted[MSG_HEADER_SIZE];
         wanted_header(p, i, wanted);
         MsgMessage& m = p->messages[i];
         uint8_t fields = 0;
-        if (!second && differs(m.header, wanted, MSG_UP, 2))
+        if (!s->second && differs(m.header, wanted, MSG_UP, 2))
             fields |= MSG_STORE_UP;
-        if (second == m.waits &&
-            (differs(m.header, wanted, MSG_REPLY, 2) ||
-             differs(m.header, wanted, MSG_TO_NAME, MSG_NAME_SIZE)))
+        if (s->second == m.waits && (differs(m.header, wanted, MSG_REPLY, 2) ||
+                                     differs(m.header, wanted, MSG_TO_NAME, MSG_NAME_SIZE)))
             fields |= MSG_STORE_REPLY | MSG_STORE_TO_NAME;
         if (fields == 0)
             continue;
-        const char* path = listed_path(p, m.file);
-        switch (msg_store(path, m.device, m.inode, m.header, wanted, fields)) {
-        case MSG_STORED:
-            ++p->stored;
-            break;
-        case MSG_STORE_CHANGED:
-            return pass_cause(base, STATUS_WRITE_DATA, "changed by another program since it was read",
-                              path);
-        case MSG_STORE_FAILED:
-            return pass_system_cause(base, STATUS_WRITE_DATA, path);
+        // The name was read with this directory: it fits.
+        listed_path(p, m.file, path);
+        MsgStoreResult result = msg_store(path, m.device, m.inode, m.header, wanted, fields);
+        if (result == MSG_STORED) {
+            ++s->stored;
+            continue;
         }
+        s->failed = result;
+        s->failed_message = i;
+        s->error = platform_last_error();
+        unsigned seen = s->earliest->load(std::memory_order_relaxed);
+        while (seen > s->index && !s->earliest->compare_exchange_weak(seen, s->index))
+            ;
+        return;
+    }
+}
+
+// One round of stores, in parts (`starts`: the first message of each part,
+// and the end behind the last). Returns null, or the status text of the
+// earliest failure.
+const char* store_round(MsgPass* p, PassBase* base, const uint32_t* starts, unsigned parts,
+                        bool second) {
+    std::atomic<unsigned> earliest(PASS_PARTS_MAX);
+    StorePart stores[PASS_PARTS_MAX];
+    for (unsigned t = 0; t < parts; ++t) {
+        stores[t].p = p;
+        stores[t].first = starts[t];
+        stores[t].end = starts[t + 1];
+        stores[t].index = t;
+        stores[t].earliest = &earliest;
+        stores[t].second = second;
+    }
+    run_parts(store_part, stores, parts);
+    for (unsigned t = 0; t < parts; ++t)
+        p->stored += stores[t].stored;
+    for (unsigned t = 0; t < parts; ++t) {
+        const StorePart& s = stores[t];
+        if (s.failed == MSG_STORED)
+            continue;
+        const char* path = listed_path(p, p->messages[s.failed_message].file, p->failed_file);
+        if (s.failed == MSG_STORE_CHANGED)
+            return pass_cause(base, STATUS_WRITE_DATA,
+                              "changed by another program since it was read", path);
+        return pass_error_cause(base, STATUS_WRITE_DATA, s.error, nullptr, path);
     }
     return nullptr;
 }
@@ -250,11 +429,16 @@ const char* flush_stored(void* state, PassBase* base) {
 
 const char* write_changes(void* state, PassBase* base) {
     MsgPass* p = state_of(state);
-    for (uint32_t i = 0; i < p->count; ++i)
-        p->messages[i].waits = reply_waits(p, i);
-    if (const char* failed = store_round(p, base, false))
+    const unsigned parts = pass_part_count(p->count, PART_FILES_MIN);
+    uint32_t starts[PASS_PARTS_MAX + 1];
+    for (unsigned t = 0; t <= parts; ++t)
+        starts[t] = part_start(p->count, t, parts);
+    for (unsigned t = 0; t < parts; ++t)
+        for (uint32_t i = starts[t]; i < starts[t + 1]; ++i)
+            p->messages[i].waits = reply_waits(p, i, starts[t]);
+    if (const char* failed = store_round(p, base, starts, parts, false))
         return failed;
-    return store_round(p, base, true);
+    return store_round(p, base, starts, parts, true);
 }
 
 void release_pass(void* state) {
@@ -264,7 +448,6 @@ void release_pass(void* state) {
     p->messages = nullptr;
     mem_free(p->links);
     p->links = nullptr;
-    msg_buffer_free(&p->buffer);
     arena_free(&p->arena);
     link_index_free(&p->link_index);
 }
@@ -272,8 +455,8 @@ void release_pass(void* state) {
 const PassFormat MSG_FORMAT = {
     "",       // the base name is the directory, which plays the index's part
     nullptr,  // no data file: every message is a file of its own
-    nullptr,  open_nothing, list_area, load_messages, link_area, write_changes, nullptr,
-    flush_stored, release_pass,
+    nullptr, open_nothing, list_area,    load_messages, link_area, write_changes,
+    nullptr, flush_stored, release_pass,
 };
 
 }  // namespace

@@ -50,6 +50,9 @@ MsgStoreResult store_open_file(FileHandle h, uint64_t device, uint64_t inode, ui
         ok = file_write_at(h, wanted + MSG_REPLY, 2, MSG_REPLY);
     if (!ok)
         return MSG_STORE_FAILED;
+    // The header's page on its way to the device now, so that the flush at
+    // the end of the area waits for less.
+    file_start_writeout(h, 0, MSG_HEADER_SIZE);
     if (fields & MSG_STORE_TO_NAME)
         memcpy(loaded + MSG_TO_NAME, wanted + MSG_TO_NAME, MSG_NAME_SIZE);
     if (fields & MSG_STORE_REPLY)

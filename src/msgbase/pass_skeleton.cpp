@@ -221,8 +221,9 @@ const char* pass_cause(PassBase* base, const char* status, const char* reason, c
     return status;
 }
 
-const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason) {
-    note(base, nullptr, error != 0 ? nullptr : reason, error);
+const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason,
+                             const char* file) {
+    note(base, file, error != 0 ? nullptr : reason, error);
     return status;
 }
 
@@ -245,12 +246,12 @@ void pass_write_deferred_cause() {
 // Areas smaller than this are loaded in one part.
 constexpr uint32_t PART_RECORDS_MIN = 65536;
 
-unsigned pass_part_count(uint32_t records) {
+unsigned pass_part_count(uint32_t records, uint32_t part_min) {
     unsigned parts = processor_count();
     if (parts > PASS_PARTS_MAX)
         parts = PASS_PARTS_MAX;
-    if (records / PART_RECORDS_MIN < parts)
-        parts = records / PART_RECORDS_MIN;
+    if (records / part_min < parts)
+        parts = records / part_min;
     return parts < 1 ? 1 : parts;
 }
 

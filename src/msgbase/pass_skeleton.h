@@ -130,8 +130,10 @@ const char* pass_cause(PassBase* base, const char* status, const char* reason,
                        const char* file = nullptr);
 
 // Notes `error` (an errno; 0: none known, then `reason`) as the cause of
-// the failure of the status text's file, and returns `status`.
-const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason);
+// the failure of `file` (or the status text's file when null), and returns
+// `status`.
+const char* pass_error_cause(PassBase* base, const char* status, int error, const char* reason,
+                             const char* file = nullptr);
 
 // Notes the failed system call just made (platform_last_error) on `file`
 // (or the status text's file when null), and returns `status`.
@@ -139,10 +141,11 @@ const char* pass_system_cause(PassBase* base, const char* status, const char* fi
 
 // Loading in parts. A large area is loaded in up to PASS_PARTS_MAX parts at
 // the same time, one per processor, each a stretch of its load order: the
-// number of parts for an area of `records` records (1 below 65,536 records,
-// where more parts would gain less than starting them costs).
+// number of parts for an area of `records` records, each part of `part_min`
+// records at least (by default 65,536, below which more parts would gain
+// less than starting them costs).
 constexpr unsigned PASS_PARTS_MAX = 4;
-unsigned pass_part_count(uint32_t records);
+unsigned pass_part_count(uint32_t records, uint32_t part_min = 65536);
 
 // Runs run(parts[t]) for every t below `count`: part 0 on this thread, the
 // others on threads of their own, and a part whose thread cannot be had on
