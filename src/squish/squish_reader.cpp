@@ -477,7 +477,6 @@ const char* squish_read_index(SquishArea* p, uint64_t index_size) {
     return nullptr;
 }
 
-
 void squish_free_area(SquishArea* a) {
     mem_free(a->messages);
     mem_free(a->links);
