@@ -685,7 +685,7 @@ TEST(MsgPass, PartsReportTheFailureOfTheEarliestFile) {
         write_msg_area(dir, area);
         for (const char* name : {"3500.msg", "1500.msg"}) {
             unlink((dir + "/" + name).c_str());
-            symlink((dir + "/nowhere").c_str(), (dir + "/" + name).c_str());
+            ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (dir + "/" + name).c_str()), 0);
         }
         const Files before = read_dir_files(dir);
         FaultPlan plan;
