@@ -243,9 +243,6 @@ void pass_write_deferred_cause() {
     g_deferred_cause[0] = '\0';
 }
 
-// Areas smaller than this are loaded in one part.
-constexpr uint32_t PART_RECORDS_MIN = 65536;
-
 unsigned pass_part_count(uint32_t records, uint32_t part_min) {
     unsigned parts = processor_count();
     if (parts > PASS_PARTS_MAX)
