@@ -278,8 +278,10 @@ bool msg_bench_row(const std::string& quentor, const std::string& work, int roun
     fprintf(stdout,
             "*.MSG, %u messages, %.1f MB in files (Release build expected, page cache warm):\n"
             "  floor: list the directory and read every file once   %8.3f s\n"
-            "  quentor -l, first link (writes, flushes)  %8.3f s  %5.2fx the floor  %s  %.0f B/message\n"
-            "  quentor -l, linked area (writes nothing)  %8.3f s  %5.2fx the floor  %s  %.0f B/message\n"
+            "  quentor -l, first link (writes, flushes)  %8.3f s  %5.2fx the floor  %s  %.0f "
+            "B/message\n"
+            "  quentor -l, linked area (writes nothing)  %8.3f s  %5.2fx the floor  %s  %.0f "
+            "B/message\n"
             "  quentor -lr, linked area                  %8.3f s  %5.2fx the floor  %s\n"
             "  first link in-process: list %.3f s, load %.3f s (of it reading %.3f s), link %.3f s,"
             " write %.3f s, flush %.3f s\n"
@@ -290,6 +292,7 @@ bool msg_bench_row(const std::string& quentor, const std::string& work, int roun
             reset.best, reset.best / floor, counters(reset.out).c_str(), s(t.locked, t.indexed),
             s(t.indexed, t.parsed), static_cast<double>(t.reading) * 1e-9, s(t.parsed, t.linked),
             s(t.linked, t.written), s(t.written, t.flushed),
-            relink.best < 3 * floor ? "met" : "NOT MET", first.best < 3 * floor ? "met" : "NOT MET");
+            relink.best < 3 * floor ? "met" : "NOT MET",
+            first.best < 3 * floor ? "met" : "NOT MET");
     return true;
 }

@@ -276,7 +276,8 @@ void write_corpus(const std::string& dir) {
     // message in 1.msg, no zero byte behind the texts), a GoldED+ message
     // with a zero byte and a name in capitals, files that are no messages.
     auto msg_file = [](uint8_t name, const Bytes& bytes) {
-        Bytes f = {name, static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(bytes.size() >> 8)};
+        Bytes f = {name, static_cast<uint8_t>(bytes.size()),
+                   static_cast<uint8_t>(bytes.size() >> 8)};
         f.insert(f.end(), bytes.begin(), bytes.end());
         return f;
     };
@@ -292,7 +293,10 @@ void write_corpus(const std::string& dir) {
     msgs[2].to = "uucp";
     msgs[2].text = msg_text("2:5020/2 00001234", "2:5020/1 0000abcd");
     msgs[3].number = 4;
-    msgs[3].text = "\x01INTL 2:5020/1 1:5020/9\r\x01" "FMPT 3\r" + msg_text("", "2:5020/2 00001234");
+    msgs[3].text =
+        "\x01INTL 2:5020/1 1:5020/9\r\x01"
+        "FMPT 3\r" +
+        msg_text("", "2:5020/2 00001234");
     msgs[3].up = 9;
     msgs[4].number = 6;
     msgs[4].text = msg_text("2:5020/6 6", "2:5020/1 abcd");

@@ -1,6 +1,5 @@
 // Tests of the area configuration reader and its token readers.
 #include "config/area_config.h"
-#include "config/config_loader.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_loader.h"
 #include "support/fault_plan.h"
 
 namespace {

@@ -239,10 +239,9 @@ TEST(ConfigE2E, ConfigurationsThatCannotBeReadEndTheRun) {
     // second include of a level ends the run at once.
     for (int i = 0; i < 10; ++i) {
         std::string next = "fan" + std::to_string(i + 1);
-        write_text_file(dir / ("fan" + std::to_string(i)), "EchoArea F" + std::to_string(i) +
-                                                               " echo -$\ninclude " + next +
-                                                               "\ninclude " + next + "\ninclude " +
-                                                               next + "\ninclude " + next + "\n");
+        write_text_file(dir / ("fan" + std::to_string(i)),
+                        "EchoArea F" + std::to_string(i) + " echo -$\ninclude " + next +
+                            "\ninclude " + next + "\ninclude " + next + "\ninclude " + next + "\n");
     }
     write_text_file(dir / "fan10", "EchoArea LAST echo -$\n");
     // A name with an escape sequence and a bell in it.
@@ -289,10 +288,10 @@ TEST(ConfigE2E, ConfigurationWithoutMemoryEndsTheRunSayingSo) {
                     "# " + std::string(size_t{24} << 20, 'x') + "\nEchoArea ECHO echo -$\n");
     int refused = 0, linked = 0;
     for (int mib = 4; mib <= 200 && linked == 0; mib += 2) {
-        std::vector<std::string> argv = {"/bin/sh", "-c",
-                                         "ulimit -v " + std::to_string(mib * 1024) +
-                                             " && exec \"$0\" -l -cbig.cfg ECHO",
-                                         quentor_binary()};
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c",
+            "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" -l -cbig.cfg ECHO",
+            quentor_binary()};
         ProcessResult r = run_program(argv, dir.path);
         if (r.out.empty())
             continue;  // too little even to start

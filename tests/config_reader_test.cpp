@@ -258,13 +258,32 @@ TEST(ConfigTypes, GoldedAreadefFormats) {
         const char* format;
         char type;
     } formats[] = {
-        {"Squish", 'S'}, {"SQUISH", 'S'},   {"Jam", 'J'},    {"jam", 'J'},     {"Fido", 'M'},
-        {"Opus", 'M'},   {"*.MSG", 'M'},    {"FTS1", 'M'},   {"FTSC", 'M'},    {"Hudson", 'O'},
-        {"QBBS", 'O'},   {"Goldbase", 'O'}, {"Ezycom", 'O'}, {"PCBoard", 'O'}, {"WildCat", 'O'},
-        {"XBBS", 'O'},   {"SMB", 'O'},      {"Sep", 'O'},    {"Gold", 'O'},    {"PCB", 'O'},
+        {"Squish", 'S'},
+        {"SQUISH", 'S'},
+        {"Jam", 'J'},
+        {"jam", 'J'},
+        {"Fido", 'M'},
+        {"Opus", 'M'},
+        {"*.MSG", 'M'},
+        {"FTS1", 'M'},
+        {"FTSC", 'M'},
+        {"Hudson", 'O'},
+        {"QBBS", 'O'},
+        {"Goldbase", 'O'},
+        {"Ezycom", 'O'},
+        {"PCBoard", 'O'},
+        {"WildCat", 'O'},
+        {"XBBS", 'O'},
+        {"SMB", 'O'},
+        {"Sep", 'O'},
+        {"Gold", 'O'},
+        {"PCB", 'O'},
         {"WCat", 'O'},
         // Words GoldED+ does not accept in AREADEF state no type.
-        {"Unknown", 'U'}, {"AdeptXBBS", 'U'}, {"Msg", 'U'}, {"Squish2", 'U'},
+        {"Unknown", 'U'},
+        {"AdeptXBBS", 'U'},
+        {"Msg", 'U'},
+        {"Squish2", 'U'},
     };
     std::string text = "USERNAME Sysop Name\n";
     Areas expected;

@@ -160,10 +160,10 @@ TEST(DamagedCost, SoundAreaIsReadWithinItsSize) {
             // Entry k and entry count - 1 - k change places, for every other k.
             const size_t entries = base.sqi.size() / INDEX_ENTRY_SIZE;
             for (size_t k = 0; k < entries / 2; k += 2)
-                std::swap_ranges(base.sqi.begin() + static_cast<long>(k * INDEX_ENTRY_SIZE),
-                                 base.sqi.begin() + static_cast<long>((k + 1) * INDEX_ENTRY_SIZE),
-                                 base.sqi.begin() +
-                                     static_cast<long>((entries - 1 - k) * INDEX_ENTRY_SIZE));
+                std::swap_ranges(
+                    base.sqi.begin() + static_cast<long>(k * INDEX_ENTRY_SIZE),
+                    base.sqi.begin() + static_cast<long>((k + 1) * INDEX_ENTRY_SIZE),
+                    base.sqi.begin() + static_cast<long>((entries - 1 - k) * INDEX_ENTRY_SIZE));
         }
         TempDir t;
         write_base(t / "echo", base);
@@ -260,7 +260,8 @@ TEST(DamagedCost, JamHeaderOverlappingADeletedHeaderIsNotWritten) {
     const uint32_t deleted = base.header_offsets[1], reply = base.header_offsets[2];
     const uint32_t moved = deleted + 8;
     // The reply's header and subfields, copied to where the .jdx now names it.
-    size_t length = JAM_HEADER_SIZE + load_u32(base.jhr.data() + reply + JAM_HEADER_SUBFIELD_LENGTH);
+    size_t length =
+        JAM_HEADER_SIZE + load_u32(base.jhr.data() + reply + JAM_HEADER_SUBFIELD_LENGTH);
     ASSERT_LE(moved + length, base.jhr.size());
     Bytes block(base.jhr.begin() + reply, base.jhr.begin() + reply + length);
     std::copy(block.begin(), block.end(), base.jhr.begin() + moved);

@@ -50,7 +50,8 @@ JamTestBase jam_area() {
 }
 
 const Format FORMATS[] = {
-    {"Squish", "Squish", ".sqi", ".sqd", [](const std::string& b) { write_base(b, squish_area()); }},
+    {"Squish", "Squish", ".sqi", ".sqd",
+     [](const std::string& b) { write_base(b, squish_area()); }},
     {"JAM", "Jam", ".jdx", ".jhr", [](const std::string& b) { write_jam_base(b, jam_area()); }},
 };
 
@@ -93,7 +94,9 @@ TEST(FailureCause, EveryFormatNamesTheFileAndTheCause) {
          },
          "ERROR: Can't open data file", false, true},
         {"no index file",
-         [](const TempDir& t, const Format& f) { unlink((t / "echo").append(f.index_ext).c_str()); },
+         [](const TempDir& t, const Format& f) {
+             unlink((t / "echo").append(f.index_ext).c_str());
+         },
          [](const Format& f) {
              return std::string("quentor: echo") + f.index_ext + ": No such file or directory";
          },
@@ -141,8 +144,8 @@ TEST(FailureCause, EveryFormatNamesTheFileAndTheCause) {
                 r = run_quentor_binary({"-l", "-careas.cfg", "ECHO"}, t.path);
             }
             EXPECT_EQ(r.exit_code, 0);
-            EXPECT_EQ(r.out, std::string("Processing mask ECHO...\n    0001: echo: ") + c.status +
-                                 "\n");
+            EXPECT_EQ(r.out,
+                      std::string("Processing mask ECHO...\n    0001: echo: ") + c.status + "\n");
             EXPECT_EQ(r.err, c.cause(f) + "\n");
         }
     }

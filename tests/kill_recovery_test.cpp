@@ -66,9 +66,9 @@ void write_sparse(const std::string& path, const SparseFile& f) {
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(f.size)), 0);
     for (const auto& piece : f.pieces)
-        ASSERT_EQ(pwrite(fd, piece.second.data(), piece.second.size(),
-                         static_cast<off_t>(piece.first)),
-                  static_cast<ssize_t>(piece.second.size()));
+        ASSERT_EQ(
+            pwrite(fd, piece.second.data(), piece.second.size(), static_cast<off_t>(piece.first)),
+            static_cast<ssize_t>(piece.second.size()));
     close(fd);
 }
 
@@ -87,7 +87,8 @@ TestBase squish_area() {
     std::vector<TestMessage> m(COUNT);
     for (uint32_t i = 0; i < COUNT; ++i) {
         m[i].number = 100 + i;
-        m[i].control = control_lines(id(i), PARENT[i] < 0 ? "" : id(static_cast<uint32_t>(PARENT[i])));
+        m[i].control =
+            control_lines(id(i), PARENT[i] < 0 ? "" : id(static_cast<uint32_t>(PARENT[i])));
         m[i].body = SPACER;
     }
     for (int k = 0; k < 7; ++k)
@@ -214,13 +215,27 @@ TEST(KillRecovery, ReplyListedByItsParentKeepsThatSlot) {
         uint32_t reply_to_2, reply_to_3;
     };
     const Case cases[] = {
-        {"listed in a free parent", {0, 2, 0, 0, 0, 0, 0, 0, 0}, "2:5020/1 00000001",
-         "2/3 OK", {3, 2, 0, 0, 0, 0, 0, 0, 0}, 1, 1},
-        {"listed in a parent with no free slot", {S[0], S[1], S[2], S[3], S[4], S[5], S[6], 2, 0},
-         "2:5020/1 00000001", "2/3 OK", {S[0], S[1], S[2], S[3], S[4], S[5], S[6], 2, 3}, 1, 1},
+        {"listed in a free parent",
+         {0, 2, 0, 0, 0, 0, 0, 0, 0},
+         "2:5020/1 00000001",
+         "2/3 OK",
+         {3, 2, 0, 0, 0, 0, 0, 0, 0},
+         1,
+         1},
+        {"listed in a parent with no free slot",
+         {S[0], S[1], S[2], S[3], S[4], S[5], S[6], 2, 0},
+         "2:5020/1 00000001",
+         "2/3 OK",
+         {S[0], S[1], S[2], S[3], S[4], S[5], S[6], 2, 3},
+         1,
+         1},
         {"listed, but answering another message",
-         {S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], 2}, "2:5020/9 00000009", "1/3 OK",
-         {S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], 3}, 0, 1},
+         {S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], 2},
+         "2:5020/9 00000009",
+         "1/3 OK",
+         {S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], 3},
+         0,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

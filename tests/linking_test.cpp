@@ -96,7 +96,7 @@ struct Table {
 // numbered 0 is named by no reply_to; a link to it closes nothing.
 struct ReferenceCircles {
     const std::vector<Rec>& r;
-    std::map<uint32_t, std::vector<size_t>> by_number;   // records of each number
+    std::map<uint32_t, std::vector<size_t>> by_number;  // records of each number
     std::map<uint32_t, std::vector<size_t>> answering;  // records whose reply_to is it
     bool distinct = true;
 
@@ -642,8 +642,8 @@ TEST(LinkRecords, HotParentsAndOrphans) {
         Table t;
         const uint32_t n = 3000;
         for (uint32_t i = 0; i < n; ++i) {
-            std::string parent =
-                "2:5020/" + std::to_string(draw(rng) % 7) + " " + std::to_string(1000 + draw(rng) % 5);
+            std::string parent = "2:5020/" + std::to_string(draw(rng) % 7) + " " +
+                                 std::to_string(1000 + draw(rng) % 5);
             std::string own = "2:5020/9 " + std::to_string(100000 + i);
             bool orphan = draw(rng) % 10 < 3;
             std::string reply = orphan ? "2:5020/8 " + std::to_string(draw(rng)) : parent;
@@ -675,8 +675,7 @@ TEST(LinkRecords, LongChainsAndManyCirclesAreLeftOpenOnceEach) {
         {"each answers the one after, the last the first",
          [](uint32_t k, uint32_t m) { return k + 1 == m ? 0 : k + 1; }, 1},
         {"pairs answering each other", [](uint32_t k, uint32_t) { return k ^ 1; }, n / 2},
-        {"rings of three", [](uint32_t k, uint32_t) { return k % 3 == 2 ? k - 2 : k + 1; },
-         n / 3},
+        {"rings of three", [](uint32_t k, uint32_t) { return k % 3 == 2 ? k - 2 : k + 1; }, n / 3},
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.label);
@@ -958,17 +957,32 @@ TEST(LinkRepliesRun, NoCircleOfRepliesInSquishOrJamAreas) {
         const char* relinked;           // counters of -lr
         std::vector<uint32_t> after_r;  // every reply_to after -lr
     } cases[] = {
-        {"two messages answering each other",
-         {{X, Y, 0}, {Y, X, 0}}, "1/2", {2, 0}, "1/2", {2, 0}},
-        {"a circle of three", {{X, Z, 0}, {Y, X, 0}, {Z, Y, 0}}, "2/3", {3, 1, 0}, "2/3", {3, 1, 0}},
+        {"two messages answering each other", {{X, Y, 0}, {Y, X, 0}}, "1/2", {2, 0}, "1/2", {2, 0}},
+        {"a circle of three",
+         {{X, Z, 0}, {Y, X, 0}, {Z, Y, 0}},
+         "2/3",
+         {3, 1, 0},
+         "2/3",
+         {3, 1, 0}},
         {"a circle through a link already in the base",
-         {{X, "", 2}, {Y, X, 0}}, "0/2", {2, 0}, "1/2", {0, 1}},
-        {"mutual links written before: -r leaves one", {{X, Y, 2}, {Y, X, 1}}, "0/2", {2, 1},
-         "1/2", {2, 0}},
+         {{X, "", 2}, {Y, X, 0}},
+         "0/2",
+         {2, 0},
+         "1/2",
+         {0, 1}},
+        {"mutual links written before: -r leaves one",
+         {{X, Y, 2}, {Y, X, 1}},
+         "0/2",
+         {2, 1},
+         "1/2",
+         {2, 0}},
         // The first message answers the last through an old link: under -r
         // a plain chain.
         {"a chain closed at its end by an old link",
-         {{X, "", 4}, {Y, X, 0}, {Z, Y, 0}, {"2:5020/4 d", Z, 0}}, "2/4", {4, 1, 2, 0}, "3/4",
+         {{X, "", 4}, {Y, X, 0}, {Z, Y, 0}, {"2:5020/4 d", Z, 0}},
+         "2/4",
+         {4, 1, 2, 0},
+         "3/4",
          {0, 1, 2, 3}},
     };
     for (const Case& c : cases) {
@@ -1012,7 +1026,8 @@ TEST(LinkRepliesRun, NoCircleOfRepliesInSquishOrJamAreas) {
             const char* flags;
             std::string counters;
             const std::vector<uint32_t>& after;
-        } runs[] = {{"-l", c.linked, c.after}, {"-l", none, c.after}, {"-lr", c.relinked, c.after_r}};
+        } runs[] = {
+            {"-l", c.linked, c.after}, {"-l", none, c.after}, {"-lr", c.relinked, c.after_r}};
         for (const auto& r : runs) {
             SCOPED_TRACE(r.flags);
             ProcessResult run = run_quentor_binary({r.flags, "sq", "jm"}, dir.path);

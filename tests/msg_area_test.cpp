@@ -78,11 +78,13 @@ TEST(MsgRecords, MessageNamesAreNumbersWithoutLeadingZerosAndAnyLetterCase) {
         const char* name;
         uint32_t number;
     } cases[] = {
-        {"1.msg", 1},      {"5.MSG", 5},          {"12.MsG", 12},      {"65535.msg", 65535},
-        {"65536.msg", 0},  {"70000.msg", 0},      {"123456.msg", 0},   {"0.msg", 0},
-        {"05.msg", 0},     {"007.MSG", 0},        {"7x.msg", 0},       {".msg", 0},
-        {"5.msg.bak", 0},  {"5.ms", 0},           {"5", 0},            {"-5.msg", 0},
-        {"5 .msg", 0},     {"lastread", 0},       {"99999999999.msg", 0},
+        {"1.msg", 1},           {"5.MSG", 5},     {"12.MsG", 12},
+        {"65535.msg", 65535},   {"65536.msg", 0}, {"70000.msg", 0},
+        {"123456.msg", 0},      {"0.msg", 0},     {"05.msg", 0},
+        {"007.MSG", 0},         {"7x.msg", 0},    {".msg", 0},
+        {"5.msg.bak", 0},       {"5.ms", 0},      {"5", 0},
+        {"-5.msg", 0},          {"5 .msg", 0},    {"lastread", 0},
+        {"99999999999.msg", 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(msg_number_of_name(c.name), c.number) << c.name;
@@ -92,8 +94,8 @@ TEST(MsgListing, ListsTheMessageFilesInNumberOrderAndLeavesTheRestAlone) {
     TempDir t;
     const std::string dir = t / "area";
     mkdir(dir.c_str(), 0755);
-    for (const char* name : {"10.msg", "2.msg", "5.msg", "5.MSG", "7.MsG", "65535.msg",
-                             "65536.msg", "0.msg", "007.msg", "lastread", "3.msg.bak"})
+    for (const char* name : {"10.msg", "2.msg", "5.msg", "5.MSG", "7.MsG", "65535.msg", "65536.msg",
+                             "0.msg", "007.msg", "lastread", "3.msg.bak"})
         write_text_file(dir + "/" + name, "x");
     mkdir((dir + "/8.msg").c_str(), 0755);  // a directory is no message
     MsgListing listing;
@@ -142,36 +144,58 @@ TEST(MsgReader, TextRunsToItsFirstZeroByteOrTheEndAndValuesEndWithTheirLine) {
         KeyView reply;
     } cases[] = {
         {"as the Squish API writes it, no zero byte",
-         "\x01MSGID: 2:5020/7 0000abcd\r\x01REPLY: 2:5020/1 12345678\rHello.\r", false,
+         "\x01MSGID: 2:5020/7 0000abcd\r\x01REPLY: 2:5020/1 12345678\rHello.\r",
+         false,
          {0xabcd, {2, 5020, 7, 0}, "2:5020/7 0000abcd"},
          {0x12345678, {2, 5020, 1, 0}, "2:5020/1 12345678"}},
         {"as GoldED+ writes it, a zero byte at the end",
-         "\x01MSGID: 2:5020/7 0000abcd\r\x01REPLY: 2:5020/1 12345678\rHello.\r", true,
+         "\x01MSGID: 2:5020/7 0000abcd\r\x01REPLY: 2:5020/1 12345678\rHello.\r",
+         true,
          {0xabcd, {2, 5020, 7, 0}, "2:5020/7 0000abcd"},
          {0x12345678, {2, 5020, 1, 0}, "2:5020/1 12345678"}},
         {"line feeds end lines too",
-         "\x01MSGID: 2:5020/7 0000ABCD\n\x01REPLY: 2:5020/1 1\r\nHi\n", false,
-         {0xabcd, {2, 5020, 7, 0}, "2:5020/7 0000abcd"}, {1, {2, 5020, 1, 0}, "2:5020/1 1"}},
+         "\x01MSGID: 2:5020/7 0000ABCD\n\x01REPLY: 2:5020/1 1\r\nHi\n",
+         false,
+         {0xabcd, {2, 5020, 7, 0}, "2:5020/7 0000abcd"},
+         {1, {2, 5020, 1, 0}, "2:5020/1 1"}},
         {"kludges behind a zero byte are not read",
          std::string("\x01MSGID: 2:5020/7 1\rText\r", 22) + std::string(1, '\0') +
              "\x01REPLY: 2:5020/1 2\r",
-         false, {1, {2, 5020, 7, 0}, "2:5020/7 1"}, {0, {0, 0, 0, 0}, ""}},
+         false,
+         {1, {2, 5020, 7, 0}, "2:5020/7 1"},
+         {0, {0, 0, 0, 0}, ""}},
         {"the first of two lines counts",
          "\x01REPLY: 2:5020/1 2\r\x01MSGID: 1:1/1 5\r\x01REPLY: 2:5020/1 3\r\x01MSGID: 1:1/1 6\r",
-         false, {5, {1, 1, 1, 0}, "1:1/1 5"}, {2, {2, 5020, 1, 0}, "2:5020/1 2"}},
+         false,
+         {5, {1, 1, 1, 0}, "1:1/1 5"},
+         {2, {2, 5020, 1, 0}, "2:5020/1 2"}},
         {"trailing blanks stay in the value",
-         "\x01MSGID: 2:5020/7 abc  \r", false, {0xabc, {2, 5020, 7, 0}, "2:5020/7 abc  "},
+         "\x01MSGID: 2:5020/7 abc  \r",
+         false,
+         {0xabc, {2, 5020, 7, 0}, "2:5020/7 abc  "},
          {0, {0, 0, 0, 0}, ""}},
         {"no MSGID: the origin of the header, zone and point from INTL and FMPT",
-         "\x01INTL 1:2/3 2:5020/1\r\x01" "FMPT 7\r\x01REPLY: x 1\r", false,
-         {0, {2, 5020, 1, 7}, ""}, {1, {0, 0, 0, 0}, "x 1"}},
+         "\x01INTL 1:2/3 2:5020/1\r\x01"
+         "FMPT 7\r\x01REPLY: x 1\r",
+         false,
+         {0, {2, 5020, 1, 7}, ""},
+         {1, {0, 0, 0, 0}, "x 1"}},
         {"a MSGID without an address takes the origin",
-         "\x01MSGID: some.host 3f2a\r\x01INTL 1:2/3 3:5020/1\r", false,
-         {0x3f2a, {3, 5020, 1, 0}, "some.host 3f2a"}, {0, {0, 0, 0, 0}, ""}},
-        {"an INTL without an origin zone gives zone 0", "\x01INTL 1:2/3 5020/1\r\x01" "FMPTx\r",
-         false, {0, {0, 5020, 1, 0}, ""}, {0, {0, 0, 0, 0}, ""}},
-        {"a value in lower-case keywords is no MSGID", "\x01msgid: 1:1/1 5\r", false,
-         {0, {0, 5020, 1, 0}, ""}, {0, {0, 0, 0, 0}, ""}},
+         "\x01MSGID: some.host 3f2a\r\x01INTL 1:2/3 3:5020/1\r",
+         false,
+         {0x3f2a, {3, 5020, 1, 0}, "some.host 3f2a"},
+         {0, {0, 0, 0, 0}, ""}},
+        {"an INTL without an origin zone gives zone 0",
+         "\x01INTL 1:2/3 5020/1\r\x01"
+         "FMPTx\r",
+         false,
+         {0, {0, 5020, 1, 0}, ""},
+         {0, {0, 0, 0, 0}, ""}},
+        {"a value in lower-case keywords is no MSGID",
+         "\x01msgid: 1:1/1 5\r",
+         false,
+         {0, {0, 5020, 1, 0}, ""},
+         {0, {0, 0, 0, 0}, ""}},
     };
     TempDir t;
     MsgBuffer buffer = NO_MSG_BUFFER;
@@ -191,7 +215,8 @@ TEST(MsgReader, TextRunsToItsFirstZeroByteOrTheEndAndValuesEndWithTheirLine) {
         const KeyView* want[2] = {&c.msgid, &c.reply};
         for (int k = 0; k < 2; ++k) {
             EXPECT_EQ(got[k].serial, want[k]->serial) << c.what << " key " << k;
-            EXPECT_TRUE(addresses_equal(got[k].address, want[k]->address)) << c.what << " key " << k;
+            EXPECT_TRUE(addresses_equal(got[k].address, want[k]->address))
+                << c.what << " key " << k;
             EXPECT_EQ(got[k].text, want[k]->text) << c.what << " key " << k;
         }
         arena_free(&arena);
@@ -256,8 +281,8 @@ std::vector<TestMsg> smapi_area() {
             message(4, id(3), id(1)),
             message(5, id(4), id(2)),
             message(7, id(6), "2:5020/1 0000dead"),  // its parent is not in the area
-            message(8, "", id(1)),                    // a reply without a MSGID
-            message(9, id(1)),                        // the same MSGID again
+            message(8, "", id(1)),                   // a reply without a MSGID
+            message(9, id(1)),                       // the same MSGID again
             message(10, id(7), id(1)),
             message(12, id(9), id(6))};
 }
@@ -315,11 +340,13 @@ TEST(MsgPass, ResetAndLinkOptionsWriteOnlyTheFieldsThatChange) {
         std::map<uint32_t, std::pair<uint16_t, uint16_t>> links;
         int writes;
     } cases[] = {
-        {"-l keeps what is set", PASS_LINK, "3/5 OK",
-         {{3, {2, 44}}, {5, {3, 9}}, {9, {5, 0}}}, 4},
+        {"-l keeps what is set", PASS_LINK, "3/5 OK", {{3, {2, 44}}, {5, {3, 9}}, {9, {5, 0}}}, 4},
         {"-r clears every link", PASS_RESET, "OK", {{2, {0, 0}}, {3, {0, 0}}, {4, {0, 0}}}, 3},
-        {"-lr links afresh", PASS_RESET | PASS_LINK, "4/5 OK",
-         {{2, {0, 3}}, {3, {2, 5}}, {4, {2, 0}}, {5, {3, 9}}, {9, {5, 0}}}, 7},
+        {"-lr links afresh",
+         PASS_RESET | PASS_LINK,
+         "4/5 OK",
+         {{2, {0, 3}}, {3, {2, 5}}, {4, {2, 0}}, {5, {3, 9}}, {9, {5, 0}}},
+         7},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -337,16 +364,17 @@ TEST(MsgPass, ResetAndLinkOptionsWriteOnlyTheFieldsThatChange) {
 TEST(MsgPass, FixAllReaddressesAsInSquishAreas) {
     TempDir t;
     const std::string dir = t / "echo";
-    std::vector<TestMsg> area = {message(2, id(1)), message(3, id(2), id(1)),
+    std::vector<TestMsg> area = {message(2, id(1)),        message(3, id(2), id(1)),
                                  message(4, id(3), id(1)), message(5, id(4), id(7)),
-                                 message(6, id(5), id(8)), message(7, id(7)), message(8, id(8))};
+                                 message(6, id(5), id(8)), message(7, id(7)),
+                                 message(8, id(8))};
     area[0].from = "Al";
     area[5].from = "Zed Later";
     area[6].from = "Yan Later";
     area[1].to = "ALL";
     area[2].to = std::string("UUCP\0XYZ", 8);  // bytes behind the name stay
-    area[3].to = "all";                      // answers a later message: readdressed
-    area[4].to = "uucp";                     // answers a later message: kept
+    area[3].to = "all";                        // answers a later message: readdressed
+    area[4].to = "uucp";                       // answers a later message: kept
     write_msg_area(dir, area);
     const Files before = read_dir_files(dir);
     EXPECT_EQ(run_pass(dir, PASS_LINK | PASS_FIX_ALL), "3/4/7 OK");
@@ -354,10 +382,14 @@ TEST(MsgPass, FixAllReaddressesAsInSquishAreas) {
     want[1].to = "Al";
     want[2].to = std::string("Al\0P\0XYZ", 8);
     want[3].to = "Zed Later";
-    EXPECT_EQ(read_dir_files(dir),
-              expected_files(before, want,
-                             {{2, {0, 3}}, {3, {2, 0}}, {4, {2, 0}}, {5, {7, 0}}, {6, {8, 0}},
-                              {7, {0, 5}}, {8, {0, 6}}}));
+    EXPECT_EQ(read_dir_files(dir), expected_files(before, want,
+                                                  {{2, {0, 3}},
+                                                   {3, {2, 0}},
+                                                   {4, {2, 0}},
+                                                   {5, {7, 0}},
+                                                   {6, {8, 0}},
+                                                   {7, {0, 5}},
+                                                   {8, {0, 6}}}));
 }
 
 // ---- status texts -------------------------------------------------------------------
@@ -425,7 +457,7 @@ TEST(MsgPass, AHeaderChangedSinceLoadingOrAFailedWriteEndsTheStores) {
         const char* what;
         std::function<void(FaultPlan*, const std::string& dir)> plan;
         std::map<uint32_t, std::pair<uint16_t, uint16_t>> links;  // what was written
-        std::map<std::string, Bytes> changed;                      // by the other program
+        std::map<std::string, Bytes> changed;                     // by the other program
     } cases[] = {
         {"another header in 3.msg before its up is stored",
          [](FaultPlan* p, const std::string& dir) {
@@ -437,18 +469,20 @@ TEST(MsgPass, AHeaderChangedSinceLoadingOrAFailedWriteEndsTheStores) {
          },
          {{2, {0, 3}}},
          {{"3.msg", {}}}},
-        {"3.msg replaced by another file", [](FaultPlan* p, const std::string& dir) {
+        {"3.msg replaced by another file",
+         [](FaultPlan* p, const std::string& dir) {
              p->before(FaultCall::OPEN, 5, [dir] {
                  std::vector<uint8_t> b = read_file_bytes(dir + "/3.msg");
                  write_file_bytes(dir + "/new", b);
                  rename((dir + "/new").c_str(), (dir + "/3.msg").c_str());
              });
          },
-         {{2, {0, 3}}}, {}},
-        {"the third write fails", [](FaultPlan* p, const std::string&) {
-             p->fail(FaultCall::PWRITE, 3, ENOSPC);
-         },
-         {{2, {0, 3}}, {3, {0, 4}}}, {}},
+         {{2, {0, 3}}},
+         {}},
+        {"the third write fails",
+         [](FaultPlan* p, const std::string&) { p->fail(FaultCall::PWRITE, 3, ENOSPC); },
+         {{2, {0, 3}}, {3, {0, 4}}},
+         {}},
         {"the flush fails: everything is written, the area fails",
          [](FaultPlan*, const std::string&) {
              platform_calls.sync_filesystem = [](int) {
@@ -456,7 +490,8 @@ TEST(MsgPass, AHeaderChangedSinceLoadingOrAFailedWriteEndsTheStores) {
                  return -1;
              };
          },
-         {{2, {0, 3}}, {3, {2, 4}}, {4, {3, 0}}}, {}},
+         {{2, {0, 3}}, {3, {2, 4}}, {4, {3, 0}}},
+         {}},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -497,40 +532,40 @@ TEST(MsgPass, ARunAfterAnyCutOffStoreGivesTheUninterruptedResult) {
     // they answer (1 to 6 answer 7 to 12).
     std::vector<TestMsg> forward;
     for (uint32_t i = 1; i <= 12; ++i)
-        forward.push_back(message(i, id(static_cast<int>(i)),
-                                  id(static_cast<int>(i <= 6 ? i + 6 : i / 2))));
+        forward.push_back(
+            message(i, id(static_cast<int>(i)), id(static_cast<int>(i <= 6 ? i + 6 : i / 2))));
     for (const std::vector<TestMsg>& area : {thread_area(12), forward})
-    for (PassFlags flags : {PassFlags{PASS_LINK}, PassFlags{PASS_LINK | PASS_RESET}}) {
-        TempDir whole;
-        write_msg_area(whole / "a", area);
-        int stores = 0;
-        {
-            FaultPlan plan;
-            run_pass(whole / "a", flags);
-            stores = plan.calls(FaultCall::PWRITE);
-        }
-        ASSERT_GT(stores, 10);
-        const Files want = read_dir_files(whole / "a");
-        for (int n = 1; n < stores; ++n) {
-            TempDir t;
-            const std::string dir = t / "a";
-            write_msg_area(dir, area);
+        for (PassFlags flags : {PassFlags{PASS_LINK}, PassFlags{PASS_LINK | PASS_RESET}}) {
+            TempDir whole;
+            write_msg_area(whole / "a", area);
+            int stores = 0;
             {
                 FaultPlan plan;
-                plan.fail(FaultCall::PWRITE, n + 1, EIO, true);
-                run_pass(dir, flags);
+                run_pass(whole / "a", flags);
+                stores = plan.calls(FaultCall::PWRITE);
             }
-            for (const TestMsg& m : area) {
-                uint16_t reply = msg_reply_of(dir + "/" + msg_file_name(m));
-                if (reply != 0) {
-                    EXPECT_NE(msg_up_of(dir + "/" + std::to_string(reply) + ".msg"), 0)
-                        << "cut after store " << n << ": " << m.number << " answers " << reply;
+            ASSERT_GT(stores, 10);
+            const Files want = read_dir_files(whole / "a");
+            for (int n = 1; n < stores; ++n) {
+                TempDir t;
+                const std::string dir = t / "a";
+                write_msg_area(dir, area);
+                {
+                    FaultPlan plan;
+                    plan.fail(FaultCall::PWRITE, n + 1, EIO, true);
+                    run_pass(dir, flags);
                 }
+                for (const TestMsg& m : area) {
+                    uint16_t reply = msg_reply_of(dir + "/" + msg_file_name(m));
+                    if (reply != 0) {
+                        EXPECT_NE(msg_up_of(dir + "/" + std::to_string(reply) + ".msg"), 0)
+                            << "cut after store " << n << ": " << m.number << " answers " << reply;
+                    }
+                }
+                run_pass(dir, flags);
+                EXPECT_EQ(read_dir_files(dir), want) << "cut after store " << n;
             }
-            run_pass(dir, flags);
-            EXPECT_EQ(read_dir_files(dir), want) << "cut after store " << n;
         }
-    }
 }
 
 TEST(MsgPass, KeepsAtMostTwoFilesOpenWhateverTheAreaSize) {
@@ -538,8 +573,10 @@ TEST(MsgPass, KeepsAtMostTwoFilesOpenWhateverTheAreaSize) {
     write_msg_area(t / "a", thread_area(300));
     FaultPlan plan;
     int open = 0, most = 0;
-    plan.before(FaultCall::OPEN, 1, [&] { most = std::max(most, ++open); }, true);
-    plan.before(FaultCall::CLOSE, 1, [&] { --open; }, true);
+    plan.before(
+        FaultCall::OPEN, 1, [&] { most = std::max(most, ++open); }, true);
+    plan.before(
+        FaultCall::CLOSE, 1, [&] { --open; }, true);
     EXPECT_EQ(run_pass(t / "a", PASS_LINK), "299/300 OK");
     EXPECT_LE(most, 2);
 }
@@ -742,7 +779,8 @@ TEST(MsgPass, PartsKeepAtMostOneFileOpenEach) {
                 ;
         },
         true);
-    plan.before(FaultCall::CLOSE, 1, [&] { --open; }, true);
+    plan.before(
+        FaultCall::CLOSE, 1, [&] { --open; }, true);
     std::string out = run_with_processors(t / "a", PASS_LINK, 4);
     EXPECT_NE(out.find(" OK"), std::string::npos) << out;
     EXPECT_GE(g_threads_started, 6);

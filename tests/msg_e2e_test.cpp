@@ -89,7 +89,8 @@ TEST(MsgE2E, DirectoriesRunAsMsgAreas) {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{"-l", t / "netmail"}, "Processing mask " + (t / "netmail") + "...\n    0001: netmail: 2/3 OK\n"},
+        {{"-l", t / "netmail"},
+         "Processing mask " + (t / "netmail") + "...\n    0001: netmail: 2/3 OK\n"},
         {{"-r", "netmail/"}, "Processing mask netmail/...\n    0001: netmail: OK\n"},
         {{"-l", "-careas.cfg", "PLAIN"}, "Processing mask PLAIN...\n    0001: netmail: 2/3 OK\n"},
         {{"-l", "netmai?"}, "Processing mask netmai?...\n"},

@@ -245,9 +245,9 @@ TEST(ProcessStart, TwoSignalsInQuickSuccessionLeaveNoLockFile) {
 // The signals whose default action ends the process and that a handler can
 // catch, as the lock file's handlers must cover them.
 std::vector<int> ending_signals() {
-    std::vector<int> v = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
-                          SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
-                          SIGVTALRM, SIGPROF, SIGIO, SIGSYS, SIGSTKFLT, SIGPWR};
+    std::vector<int> v = {SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGABRT,   SIGBUS,  SIGFPE,
+                          SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGXCPU, SIGXFSZ,
+                          SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,  SIGSTKFLT, SIGPWR};
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         v.push_back(sig);
     return v;

@@ -361,8 +361,8 @@ TEST(TreeJam, ConfiguredJamAreasAreShownAsQuentorFindsThem) {
     write_text_file(config, "include " + config + "\n");
     ProcessResult self = run_tree({"-c" + config, "RU.STATED"}, dir.path);
     EXPECT_EQ(self.exit_code, 2);
-    EXPECT_EQ(self.err,
-              "quentor-tree: can't read configuration file " + config + ": included a second time\n");
+    EXPECT_EQ(self.err, "quentor-tree: can't read configuration file " + config +
+                            ": included a second time\n");
 }
 
 // Damage that leaves no message to read: the load fails with code 2.

@@ -4,7 +4,6 @@
 // close a loop included), and the check takes time in proportion to the
 // area, whatever its identifiers.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <random>

@@ -70,7 +70,8 @@ TEST(TreeMsg, LinksOfMsgAreasAreChecked) {
         ProcessResult r = run_tree({"-w0", "area"}, t.path);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
         for (const std::string& text : c.texts)
-            EXPECT_NE(r.out.find(text), std::string::npos) << c.what << ": " << text << "\n" << r.out;
+            EXPECT_NE(r.out.find(text), std::string::npos) << c.what << ": " << text << "\n"
+                                                           << r.out;
     }
 }
 
@@ -82,7 +83,7 @@ TEST(TreeMsg, LinkableCountIsWhatQuentorLinks) {
         area.push_back(msg(static_cast<uint32_t>(i), id(i), i > 1 ? id(i / 3) : ""));
     area.push_back(msg(41, id(42), id(43)));  // 41 and 42 answer each other
     area.push_back(msg(42, id(43), id(42)));
-    area.push_back(msg(43, "", id(99)));       // answers no message of the area
+    area.push_back(msg(43, "", id(99)));  // answers no message of the area
     TempDir t;
     write_msg_area(t / "area", area);
     write_text_file(t / "areas.cfg", "EchoArea MSG.AREA area -b Msg\n");
@@ -90,7 +91,8 @@ TEST(TreeMsg, LinkableCountIsWhatQuentorLinks) {
         ProcessResult tree = run_tree({"-w0", "-careas.cfg", "MSG.AREA"}, t.path);
         ProcessResult linked = run_quentor_binary({"-l", "area"}, t.path);
         EXPECT_EQ(linkable_count(tree.out), quentor_linked_count(linked.out))
-            << "run " << run << "\n" << tree.out << linked.out;
+            << "run " << run << "\n"
+            << tree.out << linked.out;
         if (run == 0)
             EXPECT_GE(quentor_linked_count(linked.out), 38u) << linked.out;
         else

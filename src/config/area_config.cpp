@@ -231,12 +231,12 @@ AreaBaseType golded_format_type(const char* begin, size_t length) {
         const char* word;
         AreaBaseType type;
     } FORMATS[] = {
-        {"Squish", AREA_TYPE_SQUISH},  {"Jam", AREA_TYPE_JAM},     {"Fido", AREA_TYPE_MSG},
-        {"Opus", AREA_TYPE_MSG},       {"*.MSG", AREA_TYPE_MSG},   {"FTS1", AREA_TYPE_MSG},
+        {"Squish", AREA_TYPE_SQUISH},  {"Jam", AREA_TYPE_JAM},      {"Fido", AREA_TYPE_MSG},
+        {"Opus", AREA_TYPE_MSG},       {"*.MSG", AREA_TYPE_MSG},    {"FTS1", AREA_TYPE_MSG},
         {"FTSC", AREA_TYPE_MSG},       {"Hudson", AREA_TYPE_OTHER}, {"QBBS", AREA_TYPE_OTHER},
-        {"Goldbase", AREA_TYPE_OTHER}, {"Gold", AREA_TYPE_OTHER},  {"Ezycom", AREA_TYPE_OTHER},
-        {"PCBoard", AREA_TYPE_OTHER},  {"PCB", AREA_TYPE_OTHER},   {"WildCat", AREA_TYPE_OTHER},
-        {"WCat", AREA_TYPE_OTHER},     {"XBBS", AREA_TYPE_OTHER},  {"SMB", AREA_TYPE_OTHER},
+        {"Goldbase", AREA_TYPE_OTHER}, {"Gold", AREA_TYPE_OTHER},   {"Ezycom", AREA_TYPE_OTHER},
+        {"PCBoard", AREA_TYPE_OTHER},  {"PCB", AREA_TYPE_OTHER},    {"WildCat", AREA_TYPE_OTHER},
+        {"WCat", AREA_TYPE_OTHER},     {"XBBS", AREA_TYPE_OTHER},   {"SMB", AREA_TYPE_OTHER},
         {"Sep", AREA_TYPE_OTHER},
     };
     for (const auto& f : FORMATS) {
@@ -567,7 +567,6 @@ void area_lines_init(AreaLines* a, AreaEntry** head) {
 void area_lines_free(AreaLines* a) {
     free_area_groups(&a->groups);
 }
-
 
 ConfigFormat detect_config_format(const char* text) {
     FormatSigns signs = {false, false, false};

@@ -227,8 +227,7 @@ const AreaGroup* area_group_of_tag(const AreaGroups* g, const char* tag) {
             best = n.prefix;
         for (uint32_t k = n.others; k != NONE; k = g->others[k - 1].next) {
             const OtherPattern& o = g->others[k - 1];
-            if ((best == NONE || o.group + 1 < best) &&
-                match_wildcard(tag, o.pattern, 1) == MATCH)
+            if ((best == NONE || o.group + 1 < best) && match_wildcard(tag, o.pattern, 1) == MATCH)
                 best = o.group + 1;
         }
         if (tag[depth] == '\0') {

@@ -59,8 +59,7 @@ void fail(Loader* l, ConfigFailure kind, int error, const char* name) {
     l->error->name[i] = '\0';
 }
 
-size_t identity_slot(const FileIdentity* table, size_t capacity, uint64_t device,
-                     uint64_t inode) {
+size_t identity_slot(const FileIdentity* table, size_t capacity, uint64_t device, uint64_t inode) {
     uint64_t h = (device * 0x9E3779B97F4A7C15ull) ^ (inode * 0xC2B2AE3D27D4EB4Full);
     size_t mask = capacity - 1;
     size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;

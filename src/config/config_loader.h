@@ -32,7 +32,7 @@ enum ConfigFailure : unsigned char {
 
 struct ConfigError {
     ConfigFailure kind;
-    int error;                    // the system's error number, where one is known
+    int error;                   // the system's error number, where one is known
     char name[CONFIG_NAME_MAX];  // the file as it was opened (cut when longer)
 };
 

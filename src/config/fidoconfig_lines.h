@@ -26,9 +26,9 @@ struct FidoconfigLines {
     uint8_t* conditions;  // one byte of CONDITION_* bits per open if
     size_t condition_depth;
     size_t condition_capacity;
-    TextBuffer joined;    // a line put together from continued lines
-    TextBuffer expanded;  // a line with its variables expanded
-    bool builtins_set;    // [OS], [module] (and [configdir]) are in `variables`
+    TextBuffer joined;       // a line put together from continued lines
+    TextBuffer expanded;     // a line with its variables expanded
+    bool builtins_set;       // [OS], [module] (and [configdir]) are in `variables`
     const char* config_dir;  // [configdir]: the main file's directory; null without a file
     // Bytes that the lines with variables may still expand to, together; the
     // loader takes the files' sizes off the same count.

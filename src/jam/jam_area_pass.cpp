@@ -248,7 +248,8 @@ const char* index_step(void* state, PassBase* base) {
     if (!link_index_reserve(&p->link_index, a.count))
         return STATUS_NO_MEMORY;
     if ((base->flags & PASS_LINK) && a.count > 0) {
-        a.key_hashes = static_cast<LinkKeyHashes*>(mem_alloc_zeroed(a.count, sizeof(LinkKeyHashes)));
+        a.key_hashes =
+            static_cast<LinkKeyHashes*>(mem_alloc_zeroed(a.count, sizeof(LinkKeyHashes)));
         if (a.key_hashes == nullptr)
             return STATUS_NO_MEMORY;
         a.hash_key = &p->link_index.key;
@@ -285,8 +286,8 @@ void release_step(void* state) {
 }
 
 const PassFormat JAM_FORMAT = {
-    ".jdx",     ".jhr",  nullptr, nullptr, index_step, load_step, link_step,
-    write_step, nullptr, nullptr, release_step,
+    ".jdx",    ".jhr",     nullptr, nullptr, index_step,   load_step,
+    link_step, write_step, nullptr, nullptr, release_step,
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ struct Loader {
     size_t window_length = 0;
     uint8_t* large = nullptr;  // headers with subfields that exceed the window
     size_t large_capacity = 0;
-    const char* failed = nullptr;  // the status text of the first failure
+    const char* failed = nullptr;    // the status text of the first failure
     uint32_t failed_at = NO_RECORD;  // its table position
     int read_error = 0;              // the system's error of a failed read
     uint64_t reading = 0;            // with a timing record: nanoseconds spent in reads
@@ -176,7 +176,8 @@ const char* compact_subfields(Loader* l, uint64_t at, size_t length, size_t* com
             if (start == nullptr)
                 return STATUS_READ_DATA;
             memcpy(word, start, w);
-            bool msgid_line = memcmp(word, "MSGID:", 6) == 0, reply_line = memcmp(word, "REPLY:", 6) == 0;
+            bool msgid_line = memcmp(word, "MSGID:", 6) == 0,
+                 reply_line = memcmp(word, "REPLY:", 6) == 0;
             uint32_t bit = msgid_line ? KEPT_MSGID_LINE : reply_line ? KEPT_REPLY_LINE : 0;
             if (bit != 0 ? (seen & bit) != 0 : kludges >= JAM_KLUDGES_KEPT)
                 continue;
@@ -192,7 +193,8 @@ const char* compact_subfields(Loader* l, uint64_t at, size_t length, size_t* com
         uint64_t limit = shown ? std::min<uint64_t>(data_length, JAM_SHOWN_TEXT_MAX) : data_length;
         uint64_t taken = 0;
         while (taken < limit) {
-            size_t step = static_cast<size_t>(std::min<uint64_t>(limit - taken, l->window_capacity));
+            size_t step =
+                static_cast<size_t>(std::min<uint64_t>(limit - taken, l->window_capacity));
             const uint8_t* data = region_bytes(l, data_at + taken, step, end);
             if (data == nullptr)
                 return STATUS_READ_DATA;
@@ -220,8 +222,7 @@ const char* compact_subfields(Loader* l, uint64_t at, size_t length, size_t* com
 // fixed bytes are looked at. `window_next` is `next` when that record is
 // loaded by the same part, else 0. Returns null on success, else the status
 // text.
-const char* load_message(Loader* l, uint32_t i, uint64_t next, uint64_t window_next,
-                         bool shared) {
+const char* load_message(Loader* l, uint32_t i, uint64_t next, uint64_t window_next, bool shared) {
     JamArea* p = l->p;
     const PassFlags flags = l->flags;
     JamMessage& m = p->messages[i];
@@ -320,7 +321,8 @@ void load_part(void* part) {
         uint32_t last = k;
         while (last + 1 < p->count && p->messages[position_at(p, last + 1)].header_offset == offset)
             ++last;
-        uint64_t next = last + 1 < p->count ? p->messages[position_at(p, last + 1)].header_offset : 0;
+        uint64_t next =
+            last + 1 < p->count ? p->messages[position_at(p, last + 1)].header_offset : 0;
         uint64_t window_next = last + 1 < l->end ? next : 0;
         l->failed = load_message(l, i, next, window_next, last > k);
         if (l->failed != nullptr) {

@@ -196,8 +196,9 @@ void build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
     for (uint32_t j = 0; j < count; ++j) {
         if (!is_alive(*index, j) || !has_key(kind, records[j].msgid))
             continue;
-        uint64_t hash = index->hashes != nullptr ? index->hashes[j].msgid[kind]
-                                                 : key_hash(hash_key, kind, records[j].msgid, arena);
+        uint64_t hash = index->hashes != nullptr
+                            ? index->hashes[j].msgid[kind]
+                            : key_hash(hash_key, kind, records[j].msgid, arena);
         __builtin_prefetch(&table[hash & mask]);
         members_ahead.push(j, hash, add_member);
     }

@@ -108,9 +108,9 @@ constexpr LinkIndex NO_LINK_INDEX = {};
 bool link_index_reserve(LinkIndex* index, uint32_t capacity);
 
 // Builds the index of `count` records (at most its capacity) in its
-// reserved memory, with the hashes of `hashes` when it is set. Replies are the records with a zero `reply_to` and a
-// non-empty reply text at this point; the others' reply_to numbers are the
-// links the area holds.
+// reserved memory, with the hashes of `hashes` when it is set. Replies are the records with a zero
+// `reply_to` and a non-empty reply text at this point; the others' reply_to numbers are the links
+// the area holds.
 void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
                       const TextArena& arena);
 

@@ -32,8 +32,7 @@ struct LinkCounters {
 // `count` records (link_index_reserve) together with the records, so that
 // linking itself needs no memory and cannot fail.
 void link_records(LinkRecord* records, uint32_t count, const TextArena& arena, bool fix_all,
-                  LinkIndex* index, LinkCounters* counters,
-                  uint32_t* circle_candidates = nullptr);
+                  LinkIndex* index, LinkCounters* counters, uint32_t* circle_candidates = nullptr);
 
 // Prints the link counters of an area: "%u/%u/%u " (readdressed, linked,
 // total) under `fix_all`, else "%u/%u " (linked, total).

@@ -78,8 +78,8 @@ const char HELP_SCREEN[] =
 const char NO_LINK_OR_RESET[] = "ERROR: -L or -R options not found\n";
 const char NO_AREA[] = "ERROR: No area was selected\n";
 const char* const CONFIG_NOT_READ[] = {"ERROR: Can't open configuration file '", "'\n"};
-const char* const CONFIG_NO_MEMORY_TEXT[] = {"ERROR: Insufficient memory to read configuration file '",
-                                             "'\n"};
+const char* const CONFIG_NO_MEMORY_TEXT[] = {
+    "ERROR: Insufficient memory to read configuration file '", "'\n"};
 const char LOCK_EXISTS[] = "WARNING: Lock file already exist.\n";
 // Messages that show a name: the text before it, the text after it.
 const char* const LOCK_NOT_CREATED[] = {"ERROR: Can't create lock file '", "': "};
@@ -218,7 +218,8 @@ bool run_directory_mask(Run* run) {
         if (fits) {
             memcpy(dir, m.dir_prefix, n);
             dir[n] = '\0';
-            fits = split_parts(dir, &p) && text_copy(a->dir_prefix, sizeof a->dir_prefix, p.drive) &&
+            fits = split_parts(dir, &p) &&
+                   text_copy(a->dir_prefix, sizeof a->dir_prefix, p.drive) &&
                    text_append(a->dir_prefix, sizeof a->dir_prefix, p.dir) &&
                    text_copy(a->name, sizeof a->name, p.name) &&
                    text_append(a->name, sizeof a->name, p.ext) && a->name[0] != '\0';

@@ -21,10 +21,10 @@ struct MsgListing {
 constexpr MsgListing EMPTY_LISTING = {nullptr, 0};
 
 enum MsgListResult {
-    MSG_LISTED,         // *listing holds the message files (maybe none)
-    MSG_LIST_FAILED,    // no such directory, or it cannot be listed (platform_last_error)
+    MSG_LISTED,              // *listing holds the message files (maybe none)
+    MSG_LIST_FAILED,         // no such directory, or it cannot be listed (platform_last_error)
     MSG_LIST_NOT_DIRECTORY,  // the name is that of another kind of file
-    MSG_LIST_NO_MEMORY  // the names do not fit in memory
+    MSG_LIST_NO_MEMORY       // the names do not fit in memory
 };
 
 // Lists the message files of directory `dir` (program-side path): the

@@ -104,7 +104,10 @@ MsgKludges find_kludges(const char* text, size_t length) {
             k.reply = p;
         else if (k.intl == nullptr && kludge_at(p, left, "\x01INTL", 5, true))
             k.intl = p;
-        else if (k.fmpt == nullptr && kludge_at(p, left, "\x01" "FMPT", 5, true))
+        else if (k.fmpt == nullptr && kludge_at(p, left,
+                                                "\x01"
+                                                "FMPT",
+                                                5, true))
             k.fmpt = p;
         if (k.msgid && k.reply && k.intl && k.fmpt)
             break;

@@ -22,9 +22,9 @@ enum MsgStoreFields : uint8_t {
 };
 
 enum MsgStoreResult {
-    MSG_STORED,          // every byte that differed is written (not flushed)
-    MSG_STORE_CHANGED,   // another file under the name, or another header: nothing written
-    MSG_STORE_FAILED,    // the file cannot be opened, read or written
+    MSG_STORED,         // every byte that differed is written (not flushed)
+    MSG_STORE_CHANGED,  // another file under the name, or another header: nothing written
+    MSG_STORE_FAILED,   // the file cannot be opened, read or written
 };
 
 // Stores, of the fields `fields`, the bytes in which `wanted` differs from

@@ -61,8 +61,8 @@ void note_open_failure(PassBase* base, const BaseFile& f, char* text) {
 }
 
 // Everything between the start and the release. Returns the status text.
-const char* pass_steps(const PassFormat& format, void* state, PassBase* base, const char* dir_prefix,
-                       const char* area_name) {
+const char* pass_steps(const PassFormat& format, void* state, PassBase* base,
+                       const char* dir_prefix, const char* area_name) {
     if (strlen(dir_prefix) + strlen(area_name) > PASS_BASE_NAME_MAX)
         return pass_cause(base, STATUS_BASE_NAME_TOO_LONG, "the base name is too long");
     auto build = [&](char* out, const char* ext) {

@@ -82,7 +82,7 @@ struct PassBase {
     PassTimings* timings;  // null unless the steps are timed
     bool index_written;    // a step stored into the index: flush and check it
     bool cause_noted;
-    bool swapped;  // base_open found the names kept referring to other files
+    bool swapped;      // base_open found the names kept referring to other files
     bool base_opened;  // the skeleton opened the files (the format has no open step)
     PassCause cause;
 

@@ -45,8 +45,8 @@ size_t g_page_size = 0;
 void on_bus_error(int sig, siginfo_t* info, void*) {
     int saved_errno = errno;
     // Only a fault the kernel raised has an address (si_code > 0).
-    uintptr_t at = info != nullptr && info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr)
-                                                        : 0;
+    uintptr_t at =
+        info != nullptr && info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
     for (GuardedRange& r : g_guarded) {
         if (at == 0 || r.end == 0 || at < r.begin || at >= r.end)
             continue;
@@ -200,4 +200,3 @@ void window_release(MapWindow* w) {
         platform_calls.guard_bus_errors(false);
     *w = NO_WINDOW;
 }
-

@@ -37,9 +37,9 @@ SignalSet from_sigset(const sigset_t& set) {
 // ends no run.
 SignalSet ending_signals() {
     static const int FIXED[] = {
-        SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGABRT,   SIGBUS,  SIGFPE,
-        SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU,
-        SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGSYS,
+        SIGHUP,    SIGINT,    SIGQUIT, SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
+        SIGUSR1,   SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,
+        SIGXFSZ,   SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
 #ifdef SIGSTKFLT
         SIGSTKFLT,
 #endif
@@ -76,8 +76,7 @@ SignalSet g_caught = 0;
 // the calls given: the table's in the run, the real ones in a handler.
 void remove_lock_file(int (*stat_name)(const char*, FileInfo*), int (*unlink_name)(const char*)) {
     FileInfo info;
-    if (stat_name(g_lock_name, &info) == 0 && info.device == g_lock_dev &&
-        info.inode == g_lock_ino)
+    if (stat_name(g_lock_name, &info) == 0 && info.device == g_lock_dev && info.inode == g_lock_ino)
         unlink_name(g_lock_name);
 }
 

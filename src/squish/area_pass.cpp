@@ -76,8 +76,8 @@
 namespace {
 
 struct AreaPass {
-    PassBase* base = nullptr;  // the skeleton's: files, flags, timings
-    SquishArea area;           // what was read
+    PassBase* base = nullptr;              // the skeleton's: files, flags, timings
+    SquishArea area;                       // what was read
     LinkIndex link_index = NO_LINK_INDEX;  // reserved with the records, under -l
     InPlaceFile data_out = NO_IN_PLACE;
     InPlaceFile index_out = NO_IN_PLACE;  // under -a
@@ -350,8 +350,8 @@ void release_step(void* state) {
 }
 
 const PassFormat SQUISH_FORMAT = {
-    ".sqi",     ".sqd",      index_mode,       nullptr, index_step, load_step, link_step,
-    write_step, write_index_step, nullptr, release_step,
+    ".sqi",    ".sqd",     index_mode,       nullptr, index_step,   load_step,
+    link_step, write_step, write_index_step, nullptr, release_step,
 };
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include "squish/squish_records.h"
 
 enum SquishRecordFlags : uint8_t {
-    RECORD_MODIFIED = 0x01,      // header changed; write it back
-    RECORD_STALE = 0x02,         // the index entry names no frame: no message
-    RECORD_LISTED = 0x04,        // a linked reply that its parent's slots already list
-    RECORD_SLOT_REPLACED = 0x08,  // a slot got another number than it was loaded with
-    RECORD_SAVED_HEADER = 0x10,  // header bytes kept in memory (saved_header)
-    RECORD_SLOTS_STORED = 0x20,  // the write-back has stored its slots
+    RECORD_MODIFIED = 0x01,         // header changed; write it back
+    RECORD_STALE = 0x02,            // the index entry names no frame: no message
+    RECORD_LISTED = 0x04,           // a linked reply that its parent's slots already list
+    RECORD_SLOT_REPLACED = 0x08,    // a slot got another number than it was loaded with
+    RECORD_SAVED_HEADER = 0x10,     // header bytes kept in memory (saved_header)
+    RECORD_SLOTS_STORED = 0x20,     // the write-back has stored its slots
     RECORD_REPLY_TO_STORED = 0x40,  // and its reply_to
 };
 
@@ -49,7 +49,7 @@ struct SquishMessage {
     // and of those, the slots a linked reply keeps.
     uint16_t listed;
     uint16_t kept;
-    uint8_t flags;    // SquishRecordFlags
+    uint8_t flags;  // SquishRecordFlags
 };
 
 // The free slots of a header: its reply slots that hold 0.

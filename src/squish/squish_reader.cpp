@@ -58,8 +58,8 @@ struct Loader {
     uint32_t stale = 0;            // entries found to name no frame
     const char* failed = nullptr;  // the status text of the first failure
     uint32_t failed_record = NO_RECORD;
-    int read_error = 0;            // the system's error of a failed read
-    uint64_t reading = 0;          // with a timing record: nanoseconds spent in reads
+    int read_error = 0;    // the system's error of a failed read
+    uint64_t reading = 0;  // with a timing record: nanoseconds spent in reads
 };
 
 // Bytes [offset, offset + length) of the data file, through the window.
@@ -127,7 +127,8 @@ const char* read_long_control(Loader* l, uint64_t at, size_t length, size_t* tex
     while (have < length) {
         size_t step = std::min(length - have, l->window_capacity);
         if (l->control_capacity < have + step + 1) {
-            size_t capacity = std::max(have + step + 1, std::min(2 * l->control_capacity, length + 1));
+            size_t capacity =
+                std::max(have + step + 1, std::min(2 * l->control_capacity, length + 1));
             uint8_t* grown = static_cast<uint8_t*>(mem_alloc(capacity));
             if (grown == nullptr)
                 return STATUS_NO_MEMORY;

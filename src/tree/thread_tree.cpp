@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "link/linking.h"
-#include "squish/message_record.h"
 #include "msg/msg_records.h"
+#include "squish/message_record.h"
 
 namespace {
 
@@ -109,8 +109,8 @@ void check_links(const std::vector<TreeMessage>& messages, const Lookups& l, Thr
             while (m.replies[first_slot] != number)
                 ++first_slot;
             if (first_slot < k) {
-                add_mark(tree, i, slot + ", which slot " + std::to_string(first_slot + 1) +
-                                      " holds too",
+                add_mark(tree, i,
+                         slot + ", which slot " + std::to_string(first_slot + 1) + " holds too",
                          true);
                 ++tree->listed_twice;
                 continue;
@@ -407,10 +407,10 @@ void check_msg_links(const TreeArea& area, ThreadTree* tree) {
             ++tree->not_in_area;
         } else if (area.messages[at[up]].reply_to != m.number) {
             uint32_t back = area.messages[at[up]].reply_to;
-            tree->marks[i].push_back(TreeMark{
-                "up holds " + ref(up) +
-                    (back == 0 ? ", which is not linked as a reply" : ", whose reply is " + ref(back)),
-                true});
+            tree->marks[i].push_back(TreeMark{"up holds " + ref(up) +
+                                                  (back == 0 ? ", which is not linked as a reply"
+                                                             : ", whose reply is " + ref(back)),
+                                              true});
             ++tree->not_mutual;
         }
     }

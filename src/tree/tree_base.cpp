@@ -20,7 +20,6 @@ std::string header_text(const uint8_t* field, size_t size) {
     return std::string(reinterpret_cast<const char*>(field), n);
 }
 
-
 void copy_header_text(char* out, const uint8_t* field, size_t size) {
     size_t n = 0;
     while (n < size && field[n] != 0)
@@ -130,8 +129,8 @@ namespace {
 
 // Takes what quentor-tree shows of each message as the reader loads it (on
 // the reader's threads: each call fills only its own message).
-void take_squish_message(void* context, uint32_t record, const uint8_t* header,
-                         const char* control, size_t length) {
+void take_squish_message(void* context, uint32_t record, const uint8_t* header, const char* control,
+                         size_t length) {
     TreeMessage& m = (*static_cast<std::vector<TreeMessage>*>(context))[record];
     m.reply_to = load_u32(header + HEADER_REPLY_TO);
     for (int k = 0; k < REPLY_SLOTS; ++k)
@@ -218,7 +217,8 @@ bool load_tree_squish_area(const std::string& name, TreeArea* area, std::string*
         loaded.resize(a.count);
         a.visit = take_squish_message;
         a.visit_context = &loaded;
-        failed = squish_prepare_loading(&a) ? squish_load_messages(&a, PASS_LINK) : STATUS_NO_MEMORY;
+        failed =
+            squish_prepare_loading(&a) ? squish_load_messages(&a, PASS_LINK) : STATUS_NO_MEMORY;
     }
     if (failed == nullptr && a.count > 0) {
         read.keys = static_cast<uint64_t*>(mem_alloc_zeroed(a.count, sizeof(uint64_t)));
@@ -236,9 +236,9 @@ bool load_tree_squish_area(const std::string& name, TreeArea* area, std::string*
         else if (a.failed_record == NO_RECORD)
             *error = with_reason("can't read data file " + data_name);
         else
-            *error = "can't read message " + std::to_string(a.links[a.failed_record].message_number) +
-                     " at offset " + std::to_string(a.messages[a.failed_record].frame_offset) +
-                     " of " + data_name;
+            *error = "can't read message " +
+                     std::to_string(a.links[a.failed_record].message_number) + " at offset " +
+                     std::to_string(a.messages[a.failed_record].frame_offset) + " of " + data_name;
         return false;
     }
     area->stale_records = a.in_base_header + a.stale;
@@ -259,5 +259,3 @@ bool load_tree_squish_area(const std::string& name, TreeArea* area, std::string*
     // half written.
     return tree_base_is_unlocked(files.data, data_name, error);
 }
-
-

@@ -10,9 +10,9 @@
 // without stale ones (a frame offset inside the 256-byte base header, or a
 // frame that does not begin with the frame signature); their numbers are the
 // Squish UMSGIDs of the index. Those of a JAM area are those of quentor's JAM
-// pass (tree_jam.h), and those of a *.MSG area those of its pass (tree_msg.h). A writer that holds the base lock (byte 0 of the .sqd or
-// the .jhr) while the area is read makes the load fail: its links may be half
-// written.
+// pass (tree_jam.h), and those of a *.MSG area those of its pass (tree_msg.h). A writer that holds
+// the base lock (byte 0 of the .sqd or the .jhr) while the area is read makes the load fail: its
+// links may be half written.
 #ifndef QUENTOR_TREE_TREE_BASE_H
 #define QUENTOR_TREE_TREE_BASE_H
 
@@ -98,7 +98,7 @@ enum TreeBaseKind {
                          // has neither and is a directory, else Squish
     TREE_BASE_SQUISH,
     TREE_BASE_JAM,
-    TREE_BASE_MSG,       // a *.MSG directory (tree_msg.h)
+    TREE_BASE_MSG,  // a *.MSG directory (tree_msg.h)
 };
 
 // Reads the Squish area whose base name (without extension) is `name`.

@@ -21,8 +21,6 @@ namespace {
 // The fixed header field DateWritten: Unix time, seconds since 1970.
 constexpr size_t JAM_HEADER_DATE_WRITTEN = 36;
 
-
-
 struct OpenFiles {
     FileHandle index = NO_FILE;
     FileHandle headers = NO_FILE;

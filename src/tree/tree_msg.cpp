@@ -17,24 +17,23 @@ constexpr size_t MSG_DATE_SIZE = 20;
 constexpr size_t MSG_SUBJECT = 72;
 constexpr size_t MSG_SUBJECT_SIZE = 72;
 
-
 }  // namespace
 
 bool load_tree_msg_area(const std::string& dir, TreeArea* area, std::string* error) {
     const std::string shown = printable_argument(dir);
     MsgListing listing = EMPTY_LISTING;
     switch (msg_list_area(dir.c_str(), &listing)) {
-    case MSG_LIST_FAILED:
-        *error = tree_error_with_reason("can't list directory " + shown);
-        return false;
-    case MSG_LIST_NOT_DIRECTORY:
-        *error = shown + " is not a directory";
-        return false;
-    case MSG_LIST_NO_MEMORY:
-        *error = "not enough memory";
-        return false;
-    case MSG_LISTED:
-        break;
+        case MSG_LIST_FAILED:
+            *error = tree_error_with_reason("can't list directory " + shown);
+            return false;
+        case MSG_LIST_NOT_DIRECTORY:
+            *error = shown + " is not a directory";
+            return false;
+        case MSG_LIST_NO_MEMORY:
+            *error = "not enough memory";
+            return false;
+        case MSG_LISTED:
+            break;
     }
     MsgBuffer buffer = NO_MSG_BUFFER;
     bool ok = true;
@@ -52,9 +51,9 @@ bool load_tree_msg_area(const std::string& dir, TreeArea* area, std::string* err
             continue;
         if (result != MSG_READ_MESSAGE) {
             std::string what = "can't read message file " + printable_argument(path);
-            *error = result == MSG_READ_FAILED  ? tree_error_with_reason(what)
-                     : result == MSG_READ_CUT   ? what + ": it was cut shorter while it was read"
-                                                : std::string("not enough memory");
+            *error = result == MSG_READ_FAILED ? tree_error_with_reason(what)
+                     : result == MSG_READ_CUT  ? what + ": it was cut shorter while it was read"
+                                               : std::string("not enough memory");
             ok = false;
             break;
         }

@@ -313,16 +313,16 @@ void write_tree_report(const TreeArea& area, const ThreadTree& tree, const Rende
     if (tree.problems() == 0) {
         put_line("Links are consistent.");
     } else {
-        put_line("Links are not consistent: " + std::to_string(tree.not_mutual) + " not mutual, " +
-                 std::to_string(tree.not_in_area) + " to messages not in the area" +
-                 (area.format == TREE_JAM
-                      ? ", " + counted(tree.chain_loops, "reply chain that loops",
-                                       "reply chains that loop")
-                      : std::string()) +
-                 (tree.listed_twice != 0
-                      ? ", " + counted(tree.listed_twice, "reply listed twice", "replies listed twice")
-                      : std::string()) +
-                 ".");
+        put_line(
+            "Links are not consistent: " + std::to_string(tree.not_mutual) + " not mutual, " +
+            std::to_string(tree.not_in_area) + " to messages not in the area" +
+            (area.format == TREE_JAM ? ", " + counted(tree.chain_loops, "reply chain that loops",
+                                                      "reply chains that loop")
+                                     : std::string()) +
+            (tree.listed_twice != 0
+                 ? ", " + counted(tree.listed_twice, "reply listed twice", "replies listed twice")
+                 : std::string()) +
+            ".");
     }
     flush(0);
 }

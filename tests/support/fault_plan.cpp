@@ -34,7 +34,8 @@ struct State {
 State g_state;
 
 #define QUENTOR_COUNT_CALL(name) +1
-static_assert(static_cast<int>(FaultCall::COUNT_) == 0 QUENTOR_PLATFORM_CALL_NAMES(QUENTOR_COUNT_CALL),
+static_assert(static_cast<int>(FaultCall::COUNT_) ==
+                  0 QUENTOR_PLATFORM_CALL_NAMES(QUENTOR_COUNT_CALL),
               "a FaultCall for every entry of PlatformCalls");
 #undef QUENTOR_COUNT_CALL
 
@@ -62,8 +63,7 @@ bool should_fail(FaultCall call, int* taken = nullptr) {
 // The bytes call number `n` of `call` may transfer.
 size_t short_limit(FaultCall call, int n, size_t count) {
     const Rule& r = g_state.rules[static_cast<int>(call)];
-    if (r.short_bytes >= 0 && n == r.nth &&
-        static_cast<size_t>(r.short_bytes) < count)
+    if (r.short_bytes >= 0 && n == r.nth && static_cast<size_t>(r.short_bytes) < count)
         return static_cast<size_t>(r.short_bytes);
     return count;
 }

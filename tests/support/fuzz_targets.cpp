@@ -457,11 +457,11 @@ void model_area_line(ModelConfig* c, const std::string& line) {
         static const struct {
             const char* word;
             char type;
-        } FORMATS[] = {{"squish", 'S'}, {"jam", 'J'},      {"fido", 'M'},    {"opus", 'M'},
-                       {"*.msg", 'M'},  {"fts1", 'M'},     {"ftsc", 'M'},    {"hudson", 'O'},
-                       {"qbbs", 'O'},   {"goldbase", 'O'}, {"gold", 'O'},    {"ezycom", 'O'},
-                       {"pcboard", 'O'}, {"pcb", 'O'},     {"wildcat", 'O'}, {"wcat", 'O'},
-                       {"xbbs", 'O'},   {"smb", 'O'},      {"sep", 'O'}};
+        } FORMATS[] = {{"squish", 'S'},  {"jam", 'J'},      {"fido", 'M'},    {"opus", 'M'},
+                       {"*.msg", 'M'},   {"fts1", 'M'},     {"ftsc", 'M'},    {"hudson", 'O'},
+                       {"qbbs", 'O'},    {"goldbase", 'O'}, {"gold", 'O'},    {"ezycom", 'O'},
+                       {"pcboard", 'O'}, {"pcb", 'O'},      {"wildcat", 'O'}, {"wcat", 'O'},
+                       {"xbbs", 'O'},    {"smb", 'O'},      {"sep", 'O'}};
         type = 'U';
         for (const auto& f : FORMATS)
             if (same_nocase(format, f.word))
@@ -1179,8 +1179,9 @@ void* m_reserve(size_t length) {
         w = MemBase::Window();
         // Aligned as the system's reservations need not be, so that the
         // window starts where the range does.
-        w.at = static_cast<uint8_t*>(aligned_alloc(
-            WINDOW_ALIGNMENT, (length + WINDOW_ALIGNMENT - 1) / WINDOW_ALIGNMENT * WINDOW_ALIGNMENT));
+        w.at = static_cast<uint8_t*>(
+            aligned_alloc(WINDOW_ALIGNMENT,
+                          (length + WINDOW_ALIGNMENT - 1) / WINDOW_ALIGNMENT * WINDOW_ALIGNMENT));
         if (w.at == nullptr)
             return nullptr;
         w.capacity = length;
@@ -1644,7 +1645,8 @@ std::string check_clean_pass(const MemBase& run, const std::vector<uint8_t>& sqd
                 continue;
             size_t slots_at = size_t{l.offsets[j]} + FRAME_HEADER_SIZE + HEADER_REPLIES;
             for (int n = 0; n < REPLY_SLOTS && !found; ++n)
-                found = load_u32(sqd.data() + slots_at + 4 * static_cast<size_t>(n)) == l.numbers[k];
+                found =
+                    load_u32(sqd.data() + slots_at + 4 * static_cast<size_t>(n)) == l.numbers[k];
         }
         if (found)
             ++listed;

@@ -28,9 +28,9 @@ typedef std::map<std::string, std::vector<uint8_t>> Files;
 
 // The names an input's files can take: messages in both letter cases, one
 // name that repeats a number in capitals, and names that are no messages.
-const char* const NAMES[] = {"1.msg", "2.msg",  "3.msg",   "4.msg",     "5.msg",   "6.MSG",
-                             "7.msg", "8.Msg",  "9.msg",   "10.msg",    "11.msg",  "12.msg",
-                             "2.MSG", "05.msg", "0.msg",   "65536.msg", "lastread", "65535.msg"};
+const char* const NAMES[] = {"1.msg", "2.msg",  "3.msg", "4.msg",     "5.msg",    "6.MSG",
+                             "7.msg", "8.Msg",  "9.msg", "10.msg",    "11.msg",   "12.msg",
+                             "2.MSG", "05.msg", "0.msg", "65536.msg", "lastread", "65535.msg"};
 constexpr size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
 
 std::string g_dir;  // one directory for the whole fuzzing process
@@ -187,9 +187,12 @@ bool is_message(const std::string& name, const std::vector<uint8_t>& bytes,
     return memcmp(bytes.data(), MSG_HIGH_WATER_AUTHOR, sizeof MSG_HIGH_WATER_AUTHOR) != 0;
 }
 
-const char* const STATUSES[] = {"OK", "Nothing to do", "ERROR: Can't open index file",
+const char* const STATUSES[] = {"OK",
+                                "Nothing to do",
+                                "ERROR: Can't open index file",
                                 "ERROR: Insufficient memory available",
-                                "ERROR: Can't read data file", "ERROR: Can't write data file"};
+                                "ERROR: Can't read data file",
+                                "ERROR: Can't write data file"};
 
 // Checks one pass that started from `before` and left `after`, printing
 // `out`. Empty when every rule held.
@@ -233,7 +236,8 @@ std::string check(const Files& before, const Files& after, const std::string& ou
     bool failed = status.compare(0, 7, "ERROR: ") == 0;
     if (failed != !g_errors.empty())
         return "standard error does not match the status: " + g_errors;
-    bool counted = (flags & PASS_LINK) && (status == "OK" || status == "ERROR: Can't write data file");
+    bool counted =
+        (flags & PASS_LINK) && (status == "OK" || status == "ERROR: Can't write data file");
     if (counted != (parts > 0))
         return "counters do not match the status: " + out;
     if (parts > 0 && parts != ((flags & PASS_FIX_ALL) ? 3 : 2))
@@ -254,17 +258,20 @@ std::string check(const Files& before, const Files& after, const std::string& ou
             if (now[i] == f.second[i])
                 continue;
             bool field = i == MSG_REPLY || i == MSG_REPLY + 1 || i == MSG_UP || i == MSG_UP + 1;
-            bool name = (flags & PASS_FIX_ALL) && i >= MSG_TO_NAME && i < MSG_TO_NAME + MSG_NAME_SIZE;
+            bool name =
+                (flags & PASS_FIX_ALL) && i >= MSG_TO_NAME && i < MSG_TO_NAME + MSG_NAME_SIZE;
             if (!message || !may_write || !(field || name))
                 return f.first + ": byte " + std::to_string(i) + " changed";
         }
         if (!message || !may_write)
             continue;
-        uint16_t reply0 = load_u16(f.second.data() + MSG_REPLY), up0 = load_u16(f.second.data() + MSG_UP);
+        uint16_t reply0 = load_u16(f.second.data() + MSG_REPLY),
+                 up0 = load_u16(f.second.data() + MSG_UP);
         uint16_t reply = load_u16(now.data() + MSG_REPLY), up = load_u16(now.data() + MSG_UP);
         if (!(flags & PASS_RESET) && ((reply0 != 0 && reply != reply0) || (up0 != 0 && up != up0)))
             return f.first + ": a link already set changed without -r";
-        if ((flags & PASS_RESET) && !(flags & PASS_LINK) && status == "OK" && (reply != 0 || up != 0))
+        if ((flags & PASS_RESET) && !(flags & PASS_LINK) && status == "OK" &&
+            (reply != 0 || up != 0))
             return f.first + ": -r left a link";
         uint32_t self = msg_number_of_name(f.first.c_str());
         if (reply != reply0 && reply != 0 && !messages.count(reply))
@@ -289,7 +296,8 @@ std::string fuzz_msg_area_pass(const uint8_t* data, size_t size) {
         return "";
     if (g_dir.empty()) {
         const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/quentor-fuzz-msg-XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/quentor-fuzz-msg-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         if (mkdtemp(name.data()) == nullptr)

@@ -43,8 +43,7 @@ std::vector<uint8_t> build_msg(const TestMsg& m, uint32_t seed) {
     return b;
 }
 
-void write_msg_area(const std::string& dir, const std::vector<TestMsg>& messages,
-                    uint32_t seed) {
+void write_msg_area(const std::string& dir, const std::vector<TestMsg>& messages, uint32_t seed) {
     mkdir(dir.c_str(), 0755);
     for (const TestMsg& m : messages)
         write_file_bytes(dir + "/" + msg_file_name(m), build_msg(m, seed));
