@@ -57,16 +57,6 @@ Files expected_files(const Files& before, const std::vector<TestMsg>& messages,
     return out;
 }
 
-TestMsg message(uint32_t number, const std::string& msgid, const std::string& reply = "",
-                uint16_t reply_field = 0, uint16_t up = 0) {
-    TestMsg m;
-    m.number = number;
-    m.text = msg_text(msgid, reply);
-    m.reply = reply_field;
-    m.up = up;
-    return m;
-}
-
 std::string id(int n) {
     return "2:5020/1 0000" + std::to_string(1000 + n);
 }
@@ -276,15 +266,15 @@ std::vector<TestMsg> smapi_area() {
     hwm.reply = 12;
     hwm.text = "NOECHO\r\rPlease ignore this message.";
     return {hwm,
-            message(2, id(1)),
-            message(3, id(2), id(1)),
-            message(4, id(3), id(1)),
-            message(5, id(4), id(2)),
-            message(7, id(6), "2:5020/1 0000dead"),  // its parent is not in the area
-            message(8, "", id(1)),                   // a reply without a MSGID
-            message(9, id(1)),                       // the same MSGID again
-            message(10, id(7), id(1)),
-            message(12, id(9), id(6))};
+            test_msg(2, id(1)),
+            test_msg(3, id(2), id(1)),
+            test_msg(4, id(3), id(1)),
+            test_msg(5, id(4), id(2)),
+            test_msg(7, id(6), "2:5020/1 0000dead"),  // its parent is not in the area
+            test_msg(8, "", id(1)),                   // a reply without a MSGID
+            test_msg(9, id(1)),                       // the same MSGID again
+            test_msg(10, id(7), id(1)),
+            test_msg(12, id(9), id(6))};
 }
 
 TEST(MsgPass, LinksEachReplyToItsParentAndGivesTheParentItsFirstReply) {
@@ -295,7 +285,7 @@ TEST(MsgPass, LinksEachReplyToItsParentAndGivesTheParentItsFirstReply) {
     // Files that are no messages, or not of this area, stay as they are.
     write_file_bytes(dir + "/6.msg", Bytes(100, 'h'));  // being written by a tosser
     write_file_bytes(dir + "/11.msg", Bytes());
-    TestMsg big = message(65536, id(20), id(1));
+    TestMsg big = test_msg(65536, id(20), id(1));
     write_file_bytes(dir + "/65536.msg", build_msg(big));
     write_text_file(dir + "/lastread", "junk");
     const Files before = read_dir_files(dir);
@@ -325,9 +315,9 @@ TEST(MsgPass, LinksEachReplyToItsParentAndGivesTheParentItsFirstReply) {
 // As GoldED+ writes an area: texts with a zero byte behind them, names in
 // capitals beside lower-case ones, numbers from 2, links it set itself.
 TEST(MsgPass, ResetAndLinkOptionsWriteOnlyTheFieldsThatChange) {
-    std::vector<TestMsg> area = {message(2, id(1)), message(3, id(2), id(1), 0, 44),
-                                 message(4, id(3), id(1), 77), message(5, id(4), id(2)),
-                                 message(9, id(5), id(4), 0, 0)};
+    std::vector<TestMsg> area = {test_msg(2, id(1)), test_msg(3, id(2), id(1), 0, 44),
+                                 test_msg(4, id(3), id(1), 77), test_msg(5, id(4), id(2)),
+                                 test_msg(9, id(5), id(4), 0, 0)};
     area[0].up = 99;  // an up already set stays under -l
     area[3].file_name = "5.MSG";
     area[4].file_name = "9.Msg";
@@ -364,10 +354,10 @@ TEST(MsgPass, ResetAndLinkOptionsWriteOnlyTheFieldsThatChange) {
 TEST(MsgPass, FixAllReaddressesAsInSquishAreas) {
     TempDir t;
     const std::string dir = t / "echo";
-    std::vector<TestMsg> area = {message(2, id(1)),        message(3, id(2), id(1)),
-                                 message(4, id(3), id(1)), message(5, id(4), id(7)),
-                                 message(6, id(5), id(8)), message(7, id(7)),
-                                 message(8, id(8))};
+    std::vector<TestMsg> area = {test_msg(2, id(1)),        test_msg(3, id(2), id(1)),
+                                 test_msg(4, id(3), id(1)), test_msg(5, id(4), id(7)),
+                                 test_msg(6, id(5), id(8)), test_msg(7, id(7)),
+                                 test_msg(8, id(8))};
     area[0].from = "Al";
     area[5].from = "Zed Later";
     area[6].from = "Yan Later";
@@ -395,8 +385,8 @@ TEST(MsgPass, FixAllReaddressesAsInSquishAreas) {
 // ---- status texts -------------------------------------------------------------------
 
 TEST(MsgPass, StatusTexts) {
-    const std::vector<TestMsg> area = {message(2, id(1)), message(3, id(2), id(1)),
-                                       message(4, id(3), id(2))};
+    const std::vector<TestMsg> area = {test_msg(2, id(1)), test_msg(3, id(2), id(1)),
+                                       test_msg(4, id(3), id(2))};
     TestMsg hwm;
     hwm.number = 1;
     hwm.from = MSG_HIGH_WATER_AUTHOR;
@@ -449,8 +439,8 @@ TEST(MsgPass, StatusTexts) {
 // written, and the area reports the write failure; a failed write or flush
 // stops the stores there.
 TEST(MsgPass, AHeaderChangedSinceLoadingOrAFailedWriteEndsTheStores) {
-    const std::vector<TestMsg> area = {message(2, id(1)), message(3, id(2), id(1)),
-                                       message(4, id(3), id(2))};
+    const std::vector<TestMsg> area = {test_msg(2, id(1)), test_msg(3, id(2), id(1)),
+                                       test_msg(4, id(3), id(2))};
     // Stores: 2.msg up, 3.msg up, then 3.msg reply, 4.msg reply. The opens:
     // three to load, then one for each message written.
     const struct {
@@ -520,7 +510,7 @@ TEST(MsgPass, AHeaderChangedSinceLoadingOrAFailedWriteEndsTheStores) {
 std::vector<TestMsg> thread_area(uint32_t n) {
     std::vector<TestMsg> m;
     for (uint32_t i = 1; i <= n; ++i)
-        m.push_back(message(i, id(static_cast<int>(i)), i > 1 ? id(static_cast<int>(i / 2)) : ""));
+        m.push_back(test_msg(i, id(static_cast<int>(i)), i > 1 ? id(static_cast<int>(i / 2)) : ""));
     return m;
 }
 
@@ -533,7 +523,7 @@ TEST(MsgPass, ARunAfterAnyCutOffStoreGivesTheUninterruptedResult) {
     std::vector<TestMsg> forward;
     for (uint32_t i = 1; i <= 12; ++i)
         forward.push_back(
-            message(i, id(static_cast<int>(i)), id(static_cast<int>(i <= 6 ? i + 6 : i / 2))));
+            test_msg(i, id(static_cast<int>(i)), id(static_cast<int>(i <= 6 ? i + 6 : i / 2))));
     for (const std::vector<TestMsg>& area : {thread_area(12), forward})
         for (PassFlags flags : {PassFlags{PASS_LINK}, PassFlags{PASS_LINK | PASS_RESET}}) {
             TempDir whole;
@@ -616,7 +606,8 @@ std::vector<TestMsg> parted_area() {
     std::vector<TestMsg> m;
     for (uint32_t i = 1; i <= n; ++i) {
         uint32_t parent = i % 7 == 0 ? (i * 7919u) % n + 1 : i / 2;
-        m.push_back(message(i, id(static_cast<int>(i)), i > 1 ? id(static_cast<int>(parent)) : ""));
+        m.push_back(
+            test_msg(i, id(static_cast<int>(i)), i > 1 ? id(static_cast<int>(parent)) : ""));
         m.back().to = i % 9 == 0 ? "All" : "Sysop";
         m.back().from = "Author " + std::to_string(i % 13);
     }

@@ -48,7 +48,7 @@ TEST(TreeConfig, AreaIsFoundByTagAsQuentorFindsIt) {
         ProcessResult r = run_tree(args, node.dir.path);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(lines_of(r.out).at(0),
+        EXPECT_EQ(text_lines(r.out).at(0),
                   "RU.LINUX (" + path +
                       "): 2 messages, shown in CP437 where no CHRS line names a code page");
         EXPECT_EQ(linkable_count(r.out), 1u) << r.out;

@@ -232,7 +232,7 @@ TEST(TreeDamage, NamesAndTextsCannotActOnTheTerminal) {
                tree_base({m, cp866}, {"x\xef\xbb\xbfy\xe2\x81\xa9z\xe2\x80\xaa", "Topic"}));
     ProcessResult r = run_tree({"-w0", name}, dir.path);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> lines = text_lines(r.out);
     ASSERT_GE(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[0].substr(0, lines[0].find(':')), "ar\\x1b[2Jea\\u202e");
     EXPECT_EQ(lines[3], "1    A?B?C   D?E   x?y?z?   2024-01-02 03:04");

@@ -317,7 +317,7 @@ TEST(TreeJam, ConfiguredJamAreasAreShownAsQuentorFindsThem) {
         SCOPED_TRACE(tag);
         ProcessResult r = run_tree({"-w0", "-c" + config, tag}, dir.path);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(lines_of(r.out).at(0),
+        EXPECT_EQ(text_lines(r.out).at(0),
                   tag + " (" + dir.path + "/msgbase/" + area.second +
                       "): 2 messages, shown in CP437 where no CHRS line names a code page");
         EXPECT_EQ(linkable_count(r.out), 1u) << r.out;

@@ -13,16 +13,6 @@
 
 namespace {
 
-TestMsg msg(uint32_t number, const std::string& msgid, const std::string& reply = "",
-            uint16_t reply_field = 0, uint16_t up = 0) {
-    TestMsg m;
-    m.number = number;
-    m.text = msg_text(msgid, reply);
-    m.reply = reply_field;
-    m.up = up;
-    return m;
-}
-
 std::string id(int n) {
     return "2:5020/1 " + std::to_string(7000 + n);
 }
@@ -35,25 +25,25 @@ TEST(TreeMsg, LinksOfMsgAreasAreChecked) {
         std::vector<std::string> texts;  // each must be in the report
     } cases[] = {
         {"linked as quentor links",
-         {msg(2, id(1), "", 0, 3), msg(3, id(2), id(1), 2), msg(4, id(3), id(1), 2)},
+         {test_msg(2, id(1), "", 0, 3), test_msg(3, id(2), id(1), 2), test_msg(4, id(3), id(1), 2)},
          0,
          {"3 messages in 1 thread, 2 linked as replies.", "Links are consistent."}},
         {"a reply that names no message of the area",
-         {msg(2, id(1)), msg(3, id(2), id(9), 40)},
+         {test_msg(2, id(1)), test_msg(3, id(2), id(9), 40)},
          1,
          {"! reply #40 is not in the area",
           "Links are not consistent: 0 not mutual, 1 to messages not in the area."}},
         {"an up that names no message, or one that answers another",
-         {msg(2, id(1), "", 0, 50), msg(3, id(2), "", 0, 4), msg(4, id(3), "", 2)},
+         {test_msg(2, id(1), "", 0, 50), test_msg(3, id(2), "", 0, 4), test_msg(4, id(3), "", 2)},
          1,
          {"! up #50 is not in the area", "! up holds #4, whose reply is #2",
           "Links are not consistent: 1 not mutual, 1 to messages not in the area."}},
         {"replies that answer each other",
-         {msg(2, id(1), id(2), 3, 3), msg(3, id(2), id(1), 2, 2)},
+         {test_msg(2, id(1), id(2), 3, 3), test_msg(3, id(2), id(1), 2, 2)},
          0,
          {"1 loop of reply links.", "Links are consistent."}},
         {"high-water message and short files are no messages",
-         {msg(2, id(1)), msg(3, id(2), id(1))},
+         {test_msg(2, id(1)), test_msg(3, id(2), id(1))},
          0,
          {"2 messages in 2 threads, 0 linked as replies.",
           "1 unlinked reply can be linked by quentor -l."}},
@@ -80,10 +70,10 @@ TEST(TreeMsg, LinksOfMsgAreasAreChecked) {
 TEST(TreeMsg, LinkableCountIsWhatQuentorLinks) {
     std::vector<TestMsg> area;
     for (int i = 1; i <= 40; ++i)
-        area.push_back(msg(static_cast<uint32_t>(i), id(i), i > 1 ? id(i / 3) : ""));
-    area.push_back(msg(41, id(42), id(43)));  // 41 and 42 answer each other
-    area.push_back(msg(42, id(43), id(42)));
-    area.push_back(msg(43, "", id(99)));  // answers no message of the area
+        area.push_back(test_msg(static_cast<uint32_t>(i), id(i), i > 1 ? id(i / 3) : ""));
+    area.push_back(test_msg(41, id(42), id(43)));  // 41 and 42 answer each other
+    area.push_back(test_msg(42, id(43), id(42)));
+    area.push_back(test_msg(43, "", id(99)));  // answers no message of the area
     TempDir t;
     write_msg_area(t / "area", area);
     write_text_file(t / "areas.cfg", "EchoArea MSG.AREA area -b Msg\n");

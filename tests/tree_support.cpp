@@ -84,26 +84,13 @@ TestMessage message(uint32_t number, const std::string& from, const std::string&
     return m;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 bool has_line(const std::string& text, const std::string& line) {
-    std::vector<std::string> lines = lines_of(text);
+    std::vector<std::string> lines = text_lines(text);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 uint32_t linkable_count(const std::string& report) {
-    for (const std::string& line : lines_of(report)) {
+    for (const std::string& line : text_lines(report)) {
         size_t at = line.find(" can be linked by quentor -l.");
         if (at != std::string::npos)
             return static_cast<uint32_t>(std::stoul(line.substr(0, line.find(' '))));

@@ -50,7 +50,6 @@ TestBase tree_base(const std::vector<TestMessage>& messages,
 TestMessage message(uint32_t number, const std::string& from, const std::string& to,
                     uint32_t reply_to, std::vector<uint32_t> replies = {});
 
-std::vector<std::string> lines_of(const std::string& text);
 bool has_line(const std::string& text, const std::string& line);
 
 // The number N of the summary line "N unlinked replies can be linked by

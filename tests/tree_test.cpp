@@ -170,7 +170,7 @@ TEST(TreeOutput, MarksEveryKindOfInconsistentLink) {
         EXPECT_EQ(r.exit_code, 1);
         for (const char* mark : c.marks)
             EXPECT_TRUE(has_line(r.out, mark)) << mark << "\n" << r.out;
-        EXPECT_EQ(lines_of(r.out).back(), c.verdict);
+        EXPECT_EQ(text_lines(r.out).back(), c.verdict);
     }
 }
 
@@ -271,7 +271,7 @@ TEST(TreeCommandLine, HelpUsageAndInvalidOptions) {
         "developers";
     ProcessResult help = run_tree({"-h"}, dir.path);
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(lines_of(help.out).at(0), title);
+    EXPECT_EQ(text_lines(help.out).at(0), title);
     EXPECT_NE(help.out.find("in a Squish area the UMSGIDs\nof the index, in a JAM area the base "
                             "number plus the position in the .jdx"),
               std::string::npos);
@@ -280,7 +280,7 @@ TEST(TreeCommandLine, HelpUsageAndInvalidOptions) {
     ProcessResult none = run_tree({}, dir.path);
     EXPECT_EQ(none.exit_code, 2);
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(lines_of(none.err).at(0), title);
+    EXPECT_EQ(text_lines(none.err).at(0), title);
 
     static const struct {
         std::vector<std::string> args;
@@ -355,7 +355,7 @@ TEST(TreeCharset, NamesAndSubjectsAreDecodedByTheChrsLine) {
     write_base(dir / "area", tree_base(messages));
     ProcessResult r = run_tree({"-w0", "area"}, dir.path);
     EXPECT_EQ(r.exit_code, 0);
-    std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> lines = text_lines(r.out);
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         SCOPED_TRACE(cases[i].chrs);
         std::string head = std::to_string(i + 1);
@@ -395,7 +395,7 @@ TEST(TreeWidth, LinesFitTheGivenWidthAndKeepEveryNumber) {
         size_t limit = std::stoul(width + 2);
         ProcessResult r = run_tree({width, "area"}, dir.path);
         EXPECT_EQ(r.exit_code, 0);
-        std::vector<std::string> lines = lines_of(r.out);
+        std::vector<std::string> lines = text_lines(r.out);
         std::set<uint32_t> numbers;
         for (size_t i = 3; i + 3 < lines.size(); ++i)
             numbers.insert(row_number(lines[i]));
@@ -427,7 +427,7 @@ TEST(TreeWidth, NarrowWidthsCutEveryLineTitleAndSummaryToo) {
     write_base(dir / "a-base-with-a-rather-long-name", tree_base(messages));
     ProcessResult whole = run_tree({"-w0", "a-base-with-a-rather-long-name"}, dir.path);
     EXPECT_EQ(whole.exit_code, 1);
-    const std::vector<std::string> full = lines_of(whole.out);
+    const std::vector<std::string> full = text_lines(whole.out);
     ASSERT_GE(full.size(), 5u);
     // The summary: the lines after the last empty one.
     size_t summary = full.size();
@@ -439,7 +439,7 @@ TEST(TreeWidth, NarrowWidthsCutEveryLineTitleAndSummaryToo) {
         ProcessResult r =
             run_tree({"-w" + std::to_string(width), "a-base-with-a-rather-long-name"}, dir.path);
         EXPECT_EQ(r.exit_code, 1);
-        const std::vector<std::string> lines = lines_of(r.out);
+        const std::vector<std::string> lines = text_lines(r.out);
         ASSERT_EQ(lines.size(), full.size()) << r.out;
         for (const std::string& line : lines)
             EXPECT_LE(columns_of(line), width) << line;

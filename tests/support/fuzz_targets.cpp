@@ -2114,16 +2114,21 @@ std::string fuzz_import_log(const uint8_t* data, size_t size) {
     return "";
 }
 
+PassFlags fuzz_pass_flags(uint8_t bits) {
+    PassFlags flags = 0;
+    if (bits & 1)
+        flags |= PASS_RESET;
+    if (bits & 2)
+        flags |= PASS_LINK;
+    if (bits & 4)
+        flags |= PASS_FIX_ALL;
+    return flags;
+}
+
 std::string fuzz_area_pass(const uint8_t* data, size_t size) {
     if (size < 5)
         return "";
-    PassFlags flags = 0;
-    if (data[0] & 1)
-        flags |= PASS_RESET;
-    if (data[0] & 2)
-        flags |= PASS_LINK;
-    if (data[0] & 4)
-        flags |= PASS_FIX_ALL;
+    PassFlags flags = fuzz_pass_flags(data[0]);
     FaultKind kind = static_cast<FaultKind>(data[1] & 3);
     int op = (data[1] >> 2) % OP_COUNT;
     int nth = data[2] + 1;
@@ -2193,13 +2198,7 @@ std::string fuzz_area_pass(const uint8_t* data, size_t size) {
 std::string fuzz_jam_area_pass(const uint8_t* data, size_t size) {
     if (size < 5)
         return "";
-    PassFlags flags = 0;
-    if (data[0] & 1)
-        flags |= PASS_RESET;
-    if (data[0] & 2)
-        flags |= PASS_LINK;
-    if (data[0] & 4)
-        flags |= PASS_FIX_ALL;
+    PassFlags flags = fuzz_pass_flags(data[0]);
     FaultKind kind = static_cast<FaultKind>(data[1] & 3);
     int op = (data[1] >> 2) % OP_COUNT;
     int nth = data[2] + 1;

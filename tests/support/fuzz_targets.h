@@ -45,6 +45,11 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/pass_options.h"
+
+// The pass flags an input's first byte asks for: bit 0 -r, bit 1 -l, bit 2 -a.
+PassFlags fuzz_pass_flags(uint8_t bits);
+
 std::string fuzz_area_config(const uint8_t* data, size_t size);
 std::string fuzz_wildcard(const uint8_t* data, size_t size);
 std::string fuzz_reply_id(const uint8_t* data, size_t size);

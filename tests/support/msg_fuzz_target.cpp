@@ -305,13 +305,7 @@ std::string fuzz_msg_area_pass(const uint8_t* data, size_t size) {
         g_dir = name.data();
         atexit(remove_dir_at_exit);
     }
-    PassFlags flags = 0;
-    if (data[0] & 1)
-        flags |= PASS_RESET;
-    if (data[0] & 2)
-        flags |= PASS_LINK;
-    if (data[0] & 4)
-        flags |= PASS_FIX_ALL;
+    PassFlags flags = fuzz_pass_flags(data[0]);
     int call = (data[1] >> 1) % (F_COUNT + 1) - 1;  // -1: no fault
     int nth = data[2] + 1;
     // The files: a name byte, a 2-byte length, the bytes; at most 24 files.

@@ -17,6 +17,16 @@ std::string msg_text(const std::string& msgid, const std::string& reply) {
     return t + "Hello.\r";
 }
 
+TestMsg test_msg(uint32_t number, const std::string& msgid, const std::string& reply,
+                 uint16_t reply_field, uint16_t up) {
+    TestMsg m;
+    m.number = number;
+    m.text = msg_text(msgid, reply);
+    m.reply = reply_field;
+    m.up = up;
+    return m;
+}
+
 std::string msg_file_name(const TestMsg& m) {
     return m.file_name.empty() ? std::to_string(m.number) + ".msg" : m.file_name;
 }

@@ -28,6 +28,10 @@ struct TestMsg {
 // its line out), as the Squish API writes them, then a line of text.
 std::string msg_text(const std::string& msgid, const std::string& reply = "");
 
+// Message `number` with that text and the link fields reply and up.
+TestMsg test_msg(uint32_t number, const std::string& msgid, const std::string& reply = "",
+                 uint16_t reply_field = 0, uint16_t up = 0);
+
 // The bytes of one message file.
 std::vector<uint8_t> build_msg(const TestMsg& m, uint32_t seed = 1);
 

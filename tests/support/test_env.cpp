@@ -356,19 +356,6 @@ std::vector<std::string> list_dir(const std::string& path) {
 
 namespace {
 
-std::vector<std::string> text_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 // "    0001: name: [counters ]status"
 bool is_failed_area_line(const std::string& line) {
     if (line.size() < 10 || line.compare(0, 4, "    ") != 0 || line[8] != ':')
@@ -398,4 +385,17 @@ std::string area_causes_problem(const std::string& out, const std::string& err) 
             return "no cause line: \"" + c + "\"";
     }
     return std::string();
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
 }

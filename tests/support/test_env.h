@@ -114,6 +114,9 @@ void sleep_seconds(double seconds);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 
+// The lines of `text`, without their line ends.
+std::vector<std::string> text_lines(const std::string& text);
+
 // Whether standard error holds exactly the lines that name the cause of each
 // failed area, in the order of the areas: one "quentor: <file>: <reason>"
 // line (no control bytes) for every area line of standard output whose
