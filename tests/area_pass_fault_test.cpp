@@ -608,17 +608,6 @@ TEST(AreaPassFault, DataFileReplacedUnderTheStores) {
 
 // ---- loading in parts ---------------------------------------------------------------
 
-long g_processors = 1;
-long processors() {
-    return g_processors;
-}
-int g_threads_started = 0;
-int (*g_real_thread_start)(uint64_t*, void* (*)(void*), void*, size_t) = nullptr;
-int counting_thread_start(uint64_t* thread, void* (*fn)(void*), void* arg, size_t stack) {
-    ++g_threads_started;
-    return g_real_thread_start(thread, fn, arg, stack);
-}
-
 // A large area is loaded in several parts at once, one per processor: the
 // bytes written and the line printed are those of a load in one part, for
 // every option, also with stale and duplicate entries, long control
@@ -659,13 +648,10 @@ TEST(AreaPassFault, LoadingInPartsChangesNothing) {
         write_base(prefix + "echo", base);
         FaultPlan plan;
         ConsoleCapture out;
-        g_processors = cpus;
-        platform_calls.cpu_count = processors;
-        g_real_thread_start = platform_calls.thread_start;
-        platform_calls.thread_start = counting_thread_start;
-        g_threads_started = 0;
+        plan.processors(cpus);
         run_area_pass(prefix.c_str(), "echo", flags);
-        EXPECT_EQ(g_threads_started, cpus > 1 ? 2 : 0) << "loaded in other parts than planned";
+        EXPECT_EQ(plan.calls(FaultCall::THREAD_START), cpus > 1 ? 2 : 0)
+            << "loaded in other parts than planned";
         *sqd = read_file_bytes(prefix + "echo.sqd");
         *sqi = read_file_bytes(prefix + "echo.sqi");
         return out.text;

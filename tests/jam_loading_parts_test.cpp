@@ -26,17 +26,6 @@ typedef std::vector<uint8_t> Bytes;
 const char READ_DATA[] = "ERROR: Can't read data file";
 constexpr uint32_t MESSAGES = 200000;  // three parts of at least 65,536
 
-long g_processors = 1;
-long processors() {
-    return g_processors;
-}
-int g_threads_started = 0;
-int (*g_real_thread_start)(uint64_t*, void* (*)(void*), void*, size_t) = nullptr;
-int counting_thread_start(uint64_t* thread, void* (*fn)(void*), void* arg, size_t stack) {
-    ++g_threads_started;
-    return g_real_thread_start(thread, fn, arg, stack);
-}
-
 // Reads that touch one of the bytes in g_failing fail with its errno.
 struct FailingByte {
     uint64_t offset;
@@ -134,20 +123,15 @@ Loaded run_pass(const std::string& prefix, const JamTestBase& base, PassFlags fl
         FaultPlan plan;
         if (fault != FaultCall::OPEN)
             plan.fail(fault, 1, EAGAIN, true);
-        g_processors = cpus;
-        if (fault != FaultCall::CPU_COUNT)
-            platform_calls.cpu_count = processors;
-        g_real_thread_start = platform_calls.thread_start;
-        platform_calls.thread_start = counting_thread_start;
+        plan.processors(cpus);  // a failing processor count still fails
         g_real_pread = platform_calls.pread;
         platform_calls.pread = failing_pread;
-        g_threads_started = 0;
         ConsoleCapture out;
         ErrorCapture err;
         run_jam_area_pass(prefix.c_str(), "echo", flags);
         r.out = out.text;
         r.err = err.text;
-        r.threads = g_threads_started;
+        r.threads = plan.calls(FaultCall::THREAD_START);
         r.joins = plan.calls(FaultCall::THREAD_JOIN);
     }
     r.jhr = read_file_bytes(prefix + "echo.jhr");
@@ -224,8 +208,7 @@ TEST(JamLoadingInParts, FailureOfTheEarliestPartIsReported) {
         // The reader itself: the record and offset of the failed header.
         write_jam_base(prefix + "echo", base);
         FaultPlan plan;
-        g_processors = 4;
-        platform_calls.cpu_count = processors;
+        plan.processors(4);
         g_real_pread = platform_calls.pread;
         platform_calls.pread = failing_pread;
         JamArea a;

@@ -573,29 +573,12 @@ TEST(MsgPass, KeepsAtMostTwoFilesOpenWhateverTheAreaSize) {
 
 // ---- parts on several threads ------------------------------------------------------
 
-// The processor count the pass sees, and the threads it starts.
-long g_processors = 1;
-long processors() {
-    return g_processors;
-}
-int (*g_real_thread_start)(uint64_t*, void* (*)(void*), void*, size_t) = nullptr;
-int g_threads_started = 0;
-int counting_thread_start(uint64_t* thread, void* (*fn)(void*), void* arg, size_t stack) {
-    ++g_threads_started;
-    return g_real_thread_start(thread, fn, arg, stack);
-}
-
-// A pass with `cpus` processors (within a plan made by the caller, or one of
-// its own), its console text.
-std::string run_with_processors(const std::string& dir, PassFlags flags, long cpus) {
-    g_processors = cpus;
-    platform_calls.cpu_count = processors;
-    g_real_thread_start = platform_calls.thread_start;
-    platform_calls.thread_start = counting_thread_start;
-    g_threads_started = 0;
-    std::string out = run_pass(dir, flags);
-    platform_calls.thread_start = g_real_thread_start;
-    return out;
+// A pass with `cpus` processors, within the caller's plan; its console
+// text. plan.calls(FaultCall::THREAD_START) then tells the threads it started.
+std::string run_with_processors(FaultPlan* plan, const std::string& dir, PassFlags flags,
+                                long cpus) {
+    plan->processors(cpus);
+    return run_pass(dir, flags);
 }
 
 // Large enough to be loaded and written in four parts; replies cross the
@@ -625,13 +608,13 @@ TEST(MsgPass, PartsOnSeveralThreadsWriteWhatOneThreadWrites) {
         std::string out_one, out_parts;
         {
             FaultPlan plan;
-            out_one = run_with_processors(one / "a", flags, 1);
-            EXPECT_EQ(g_threads_started, 0);
+            out_one = run_with_processors(&plan, one / "a", flags, 1);
+            EXPECT_EQ(plan.calls(FaultCall::THREAD_START), 0);
         }
         {
             FaultPlan plan;
-            out_parts = run_with_processors(parts / "a", flags, 4);
-            EXPECT_GE(g_threads_started, 6) << "not loaded and written in parts";
+            out_parts = run_with_processors(&plan, parts / "a", flags, 4);
+            EXPECT_GE(plan.calls(FaultCall::THREAD_START), 6) << "not loaded and written in parts";
         }
         EXPECT_NE(out_one.find(" OK"), std::string::npos) << out_one;
         EXPECT_EQ(out_parts, out_one);
@@ -648,9 +631,7 @@ TEST(MsgPass, PartsOnSeveralThreadsWriteWhatOneThreadWrites) {
         TempDir t;
         write_msg_area(t / "a", area);
         FaultPlan plan;
-        g_processors = 4;
-        if (call == FaultCall::THREAD_START)
-            platform_calls.cpu_count = processors;
+        plan.processors(4);  // a failing processor count still fails
         plan.fail(call, 1, EAGAIN, true);
         EXPECT_EQ(run_pass(t / "a", PASS_LINK), out);
         EXPECT_EQ(plan.calls(FaultCall::THREAD_JOIN), 0);
@@ -680,7 +661,7 @@ TEST(MsgPass, PartsCutOffAnywhereNeverWriteAReplyBeforeItsParentsUp) {
     int stores = 0;
     {
         FaultPlan plan;
-        run_with_processors(whole / "a", PASS_LINK, 4);
+        run_with_processors(&plan, whole / "a", PASS_LINK, 4);
         stores = plan.calls(FaultCall::PWRITE);
     }
     ASSERT_GT(stores, 4000);
@@ -693,7 +674,7 @@ TEST(MsgPass, PartsCutOffAnywhereNeverWriteAReplyBeforeItsParentsUp) {
         {
             FaultPlan plan;
             plan.fail(FaultCall::PWRITE, n + 1, EIO, true);
-            out = run_with_processors(dir, PASS_LINK, 4);
+            out = run_with_processors(&plan, dir, PASS_LINK, 4);
         }
         EXPECT_NE(out.find("ERROR: Can't write data file"), std::string::npos) << out;
         expect_no_reply_before_its_parents_up(dir, area, "cut after store " + std::to_string(n));
@@ -718,7 +699,7 @@ TEST(MsgPass, PartsReportTheFailureOfTheEarliestFile) {
         const Files before = read_dir_files(dir);
         FaultPlan plan;
         ErrorCapture err;
-        std::string out = run_with_processors(dir, PASS_LINK, 4);
+        std::string out = run_with_processors(&plan, dir, PASS_LINK, 4);
         EXPECT_EQ(out, "ERROR: Can't read data file");
         EXPECT_NE(err.text.find("1500.msg"), std::string::npos) << err.text;
         EXPECT_EQ(err.text.find("3500.msg"), std::string::npos) << err.text;
@@ -741,7 +722,7 @@ TEST(MsgPass, PartsReportTheFailureOfTheEarliestFile) {
             }
         });
         ErrorCapture err;
-        std::string out = run_with_processors(dir, PASS_LINK, 4);
+        std::string out = run_with_processors(&plan, dir, PASS_LINK, 4);
         EXPECT_NE(out.find("ERROR: Can't write data file"), std::string::npos) << out;
         EXPECT_NE(err.text.find("500.msg: changed by another program"), std::string::npos)
             << err.text;
@@ -772,9 +753,9 @@ TEST(MsgPass, PartsKeepAtMostOneFileOpenEach) {
         true);
     plan.before(
         FaultCall::CLOSE, 1, [&] { --open; }, true);
-    std::string out = run_with_processors(t / "a", PASS_LINK, 4);
+    std::string out = run_with_processors(&plan, t / "a", PASS_LINK, 4);
     EXPECT_NE(out.find(" OK"), std::string::npos) << out;
-    EXPECT_GE(g_threads_started, 6);
+    EXPECT_GE(plan.calls(FaultCall::THREAD_START), 6);
     EXPECT_LE(most.load(), 4);
 }
 

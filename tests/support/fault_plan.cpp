@@ -28,6 +28,7 @@ struct State {
     Rule rules[static_cast<int>(FaultCall::COUNT_)];
     Action actions[static_cast<int>(FaultCall::COUNT_)];
     PlatformCalls real;
+    long processors = 0;  // 0: the real count
     bool active = false;
 };
 
@@ -200,7 +201,9 @@ int f_thread_join(uint64_t thread) {
     return g_state.real.thread_join(thread);
 }
 long f_cpu_count() {
-    return should_fail(FaultCall::CPU_COUNT) ? -1 : g_state.real.cpu_count();
+    if (should_fail(FaultCall::CPU_COUNT))
+        return -1;
+    return g_state.processors > 0 ? g_state.processors : g_state.real.cpu_count();
 }
 long f_error_write(const char* text, size_t length) {
     return should_fail(FaultCall::ERROR_WRITE) ? -1 : g_state.real.error_write(text, length);
@@ -242,6 +245,7 @@ FaultPlan::FaultPlan() {
         g_state.rules[i] = Rule();
         g_state.actions[i] = Action();
     }
+    g_state.processors = 0;
     g_state.real = platform_calls;
     if (g_capture != nullptr)
         g_state.real.console_write = capture_write;  // a capture made before the plan
@@ -317,6 +321,10 @@ void FaultPlan::before(FaultCall call, int nth, std::function<void()> action, bo
 
 int FaultPlan::calls(FaultCall call) const {
     return g_state.counts[static_cast<int>(call)];
+}
+
+void FaultPlan::processors(long count) {
+    g_state.processors = count;
 }
 
 ConsoleCapture::ConsoleCapture() {

@@ -78,6 +78,9 @@ struct FaultPlan {
     void before(FaultCall call, int nth, std::function<void()> action, bool every = false);
     // Calls of `call` made since the plan began.
     int calls(FaultCall call) const;
+    // The processor count reads `count` (unless a rule fails it), so that a
+    // pass loads in as many parts as that many processors give.
+    void processors(long count);
 };
 
 struct ConsoleCapture {
