@@ -25,16 +25,6 @@ bool is_data_status(const char* status) {
            is(status, STATUS_WRITE_DATA);
 }
 
-// Appends `text` at out[*n], cut to leave room for a line end and the
-// terminating zero; `printable` shows control bytes as "?".
-void append_cut(char* out, size_t size, size_t* n, const char* text, bool printable) {
-    for (; *text != '\0' && *n + 2 < size; ++text) {
-        unsigned char c = static_cast<unsigned char>(*text);
-        out[(*n)++] = printable && (c < 32 || c == 127) ? '?' : *text;
-    }
-    out[*n] = '\0';
-}
-
 void note(PassBase* base, const char* file, const char* reason, int error) {
     base->cause_noted = true;
     base->cause = PassCause{file, reason, error};
@@ -124,9 +114,12 @@ const char* pass_steps(const PassFormat& format, void* state, PassBase* base,
 }
 
 bool g_defer_causes = false;
-char g_deferred_cause[3 * PASS_FILE_NAME_BUFFER + 256];
+// The cause a pass deferred: its file (empty: none) and its reason.
+char g_deferred_file[2 * PASS_FILE_NAME_BUFFER];
+char g_deferred_reason[256];
 
-// "quentor: <file>: <reason>" on standard error.
+// "quentor: <file>: <reason>" on standard error (console_error_cause), now
+// or, when causes are deferred, at pass_write_deferred_cause.
 void print_cause(PassBase* base, const char* status, int last_error, const char* dir_prefix,
                  const char* area_name) {
     char lock_text[64];
@@ -142,31 +135,24 @@ void print_cause(PassBase* base, const char* status, int last_error, const char*
     if (!base->cause_noted && is(status, STATUS_NO_MEMORY))
         note(base, nullptr, "not enough memory", 0);
     PassCause c = base->cause_noted ? base->cause : PassCause{nullptr, nullptr, last_error};
-    char line[3 * PASS_FILE_NAME_BUFFER + 256];
-    size_t n = 0;
-    append_cut(line, sizeof line, &n, "quentor: ", false);
+    char file[sizeof g_deferred_file];
     if (c.file != nullptr)
-        append_cut(line, sizeof line, &n, c.file, true);
+        text_copy(file, sizeof file, c.file);
     else if (is_index_status(status))
-        append_cut(line, sizeof line, &n, base->index_name, true);
+        text_copy(file, sizeof file, base->index_name);
     else if (is_data_status(status) && base->data_name[0] != '\0')
-        append_cut(line, sizeof line, &n, base->data_name, true);
-    else {
-        append_cut(line, sizeof line, &n, dir_prefix, true);
-        append_cut(line, sizeof line, &n, area_name, true);
+        text_copy(file, sizeof file, base->data_name);
+    else if (text_copy(file, sizeof file, dir_prefix))
+        text_append(file, sizeof file, area_name);
+    const char* reason = c.reason != nullptr ? c.reason
+                         : c.error != 0      ? error_text(c.error)
+                                             : "the cause is not known";
+    if (!g_defer_causes) {
+        console_error_cause(file, reason);
+        return;
     }
-    append_cut(line, sizeof line, &n, ": ", false);
-    append_cut(line, sizeof line, &n,
-               c.reason != nullptr ? c.reason
-               : c.error != 0      ? error_text(c.error)
-                                   : "the cause is not known",
-               false);
-    line[n++] = '\n';
-    line[n] = '\0';
-    if (g_defer_causes)
-        text_copy(g_deferred_cause, sizeof g_deferred_cause, line);
-    else
-        console_error_text(line);
+    text_copy(g_deferred_file, sizeof g_deferred_file, file);
+    text_copy(g_deferred_reason, sizeof g_deferred_reason, reason);
 }
 
 }  // namespace
@@ -234,13 +220,13 @@ const char* pass_system_cause(PassBase* base, const char* status, const char* fi
 
 void pass_defer_causes(bool on) {
     g_defer_causes = on;
-    g_deferred_cause[0] = '\0';
+    g_deferred_file[0] = '\0';
 }
 
 void pass_write_deferred_cause() {
-    if (g_deferred_cause[0] != '\0')
-        console_error_text(g_deferred_cause);
-    g_deferred_cause[0] = '\0';
+    if (g_deferred_file[0] != '\0')
+        console_error_cause(g_deferred_file, g_deferred_reason);
+    g_deferred_file[0] = '\0';
 }
 
 unsigned pass_part_count(uint32_t records, uint32_t part_min) {

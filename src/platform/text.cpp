@@ -50,14 +50,3 @@ char* next_line(char** cursor) {
     *cursor = p;
     return line;
 }
-
-void text_printable(char* dest, size_t size, const char* source) {
-    if (size == 0)
-        return;
-    size_t i = 0;
-    for (; source[i] != '\0' && i + 1 < size; ++i) {
-        unsigned char c = static_cast<unsigned char>(source[i]);
-        dest[i] = c < 32 || c == 127 ? '?' : source[i];
-    }
-    dest[i] = '\0';
-}

@@ -36,9 +36,4 @@ inline bool is_space_byte(unsigned char c) {
 // ends counts as one. Returns the line.
 char* next_line(char** cursor);
 
-// Copies `source` into `dest` (capacity `size` bytes, terminator included)
-// for showing on a terminal: every control byte (below 32, and 127) becomes
-// "?", so that no name can send escape sequences; a longer text is cut.
-void text_printable(char* dest, size_t size, const char* source);
-
 #endif
