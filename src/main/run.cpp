@@ -29,19 +29,24 @@ bool split_parts(const char* path, SplitParts* p) {
                       sizeof p->name, p->ext, sizeof p->ext);
 }
 
+// Sets the area's directory prefix and name from a path: its drive and
+// directory, and its file name with extension. False when a part does not
+// fit the area's buffers.
+bool area_from_path(CurrentArea* a, const char* path) {
+    SplitParts p;
+    return split_parts(path, &p) && text_copy(a->dir_prefix, sizeof a->dir_prefix, p.drive) &&
+           text_append(a->dir_prefix, sizeof a->dir_prefix, p.dir) &&
+           text_copy(a->name, sizeof a->name, p.name) &&
+           text_append(a->name, sizeof a->name, p.ext);
+}
+
 // Sets the current area from a configured entry's path and runs it. A path
 // whose parts do not fit the area's buffers is refused on its area line, so
 // that no pass runs under a shortened name.
 void run_configured_area(void* context, const AreaEntry* entry) {
     Run* run = static_cast<Run*>(context);
     CurrentArea* a = &run->area;
-    SplitParts p;
-    bool fits = split_parts(entry->path, &p);
-    fits = fits && text_copy(a->dir_prefix, sizeof a->dir_prefix, p.drive);
-    fits = fits && text_append(a->dir_prefix, sizeof a->dir_prefix, p.dir);
-    fits = fits && text_copy(a->name, sizeof a->name, p.name);
-    fits = fits && text_append(a->name, sizeof a->name, p.ext);
-    if (!fits) {
+    if (!area_from_path(a, entry->path)) {
         process_area_refused(run, entry->path);
         return;
     }
@@ -213,16 +218,11 @@ bool run_directory_mask(Run* run) {
         size_t n = strlen(m.dir_prefix);
         while (n > 0 && (m.dir_prefix[n - 1] == '/' || m.dir_prefix[n - 1] == '\\'))
             --n;
-        SplitParts p;
         fits = n > 0 && n < sizeof dir;
         if (fits) {
             memcpy(dir, m.dir_prefix, n);
             dir[n] = '\0';
-            fits = split_parts(dir, &p) &&
-                   text_copy(a->dir_prefix, sizeof a->dir_prefix, p.drive) &&
-                   text_append(a->dir_prefix, sizeof a->dir_prefix, p.dir) &&
-                   text_copy(a->name, sizeof a->name, p.name) &&
-                   text_append(a->name, sizeof a->name, p.ext) && a->name[0] != '\0';
+            fits = area_from_path(a, dir) && a->name[0] != '\0';
         }
     }
     if (!fits)
