@@ -138,15 +138,15 @@ struct PlatformCalls {
 
 // Every entry of PlatformCalls by name, for code that fills or visits them
 // all: X(open) X(close) ...
-#define QUENTOR_PLATFORM_CALL_NAMES(X)                                                             \
-    X(open)                                                                                        \
-    X(close) X(read) X(pread) X(pwrite) X(fstat) X(stat) X(fdatasync) X(unlink) X(lock_first_byte) \
-        X(query_first_byte_lock) X(start_writeout) X(fd_flags) X(dup_above) X(open_dir)            \
-            X(read_dir) X(close_dir) X(alloc) X(release) X(console_write) X(error_write)           \
-                X(terminal_columns) X(reserve) X(map_at) X(unmap) X(guard_bus_errors) X(page_size) \
-                    X(thread_start) X(thread_join) X(cpu_count) X(signal_action) X(mask_signals)   \
-                        X(catch_ending_signals) X(get_env) X(monotonic_ns) X(random_bytes)         \
-                            X(sync_filesystem)
+// clang-format off
+#define QUENTOR_PLATFORM_CALL_NAMES(X)                                                            \
+    X(open) X(close) X(read) X(pread) X(pwrite) X(fstat) X(stat) X(fdatasync) X(unlink)           \
+    X(lock_first_byte) X(query_first_byte_lock) X(start_writeout) X(fd_flags) X(dup_above)        \
+    X(open_dir) X(read_dir) X(close_dir) X(alloc) X(release) X(console_write) X(error_write)      \
+    X(terminal_columns) X(reserve) X(map_at) X(unmap) X(guard_bus_errors) X(page_size)            \
+    X(thread_start) X(thread_join) X(cpu_count) X(signal_action) X(mask_signals)                  \
+    X(catch_ending_signals) X(get_env) X(monotonic_ns) X(random_bytes) X(sync_filesystem)
+// clang-format on
 
 extern PlatformCalls platform_calls;
 
