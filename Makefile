@@ -31,12 +31,14 @@ install: all
 # Benchmark figures for 1M and 2M messages against the I/O floor (release
 # build), in three page states (just written, read back, cold), the best of
 # BENCH_ROUNDS runs of each kind (14 minutes with 2 on a shared machine;
-# fewer rounds take less time, more give steadier figures).
+# fewer rounds take less time, more give steadier figures). BENCH_FORMAT
+# (Squish, JAM or MSG) measures one format alone.
 BENCH_ROUNDS ?= 2
+BENCH_FORMAT ?=
 bench:
 	@test -f build-bench/CMakeCache.txt || cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENTOR_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
-	build-bench/bench/quentor_bench_run build-bench/quentor build-bench/bench-work 2000000 $(BENCH_ROUNDS)
+	build-bench/bench/quentor_bench_run build-bench/quentor build-bench/bench-work 2000000 $(BENCH_ROUNDS) $(BENCH_FORMAT)
 
 # Every libFuzzer target for FUZZ_SECONDS seconds (clang, ASan, UBSan).
 fuzz:

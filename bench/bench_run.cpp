@@ -4,13 +4,14 @@
 // (io_floor.h): the least I/O that turns the area into what quentor made of
 // it, measured with the base's pages in the same state.
 //
-//   quentor_bench_run <quentor binary> [work directory] [largest count] [rounds]
+//   quentor_bench_run <quentor binary> [work directory] [largest count] [rounds] [format]
 //   quentor_bench_run --floor <work base> <linked base> [format [page state]]
 //   quentor_bench_run --generate <base name> <messages> <seed> [JAM]
 //
 // Sizes: 1M messages, then 2M for the growth (both when the largest count
 // allows; a largest count below 1M measures that count alone, for a quick
-// look). Page states (PageState below): just written, read back, cold. For
+// look). A format (Squish, JAM or MSG) measures that format alone, for a
+// quick look at one of them. Page states (PageState below): just written, read back, cold. For
 // 1M (or the smaller count) and each run (-l, -lr, -la), every step on a
 // fresh copy of the generated area, its pages put in the state measured:
 //   1. quentor links a copy, timed: the linked copy everything is checked
@@ -948,7 +949,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stdout,
                 "usage: quentor_bench_run <quentor binary> [work directory] [largest count] "
-                "[rounds]\n"
+                "[rounds] [format]\n"
                 "       quentor_bench_run --floor <work base> <linked base> [format [page state]]\n"
                 "       quentor_bench_run --generate <base name> <messages> <seed> [JAM]\n"
                 "       quentor_bench_run --msg <quentor binary> [work directory] [rounds]\n");
@@ -960,8 +961,16 @@ int main(int argc, char** argv) {
     std::string work = argc >= 3 ? absolute(argv[2]) : directory_of(g_self) + "/../bench-work";
     uint32_t largest = argc >= 4 ? static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)) : 2000000;
     int rounds = argc >= 5 ? atoi(argv[4]) : 2;
+    const char* only = argc >= 6 ? argv[5] : nullptr;
     if (largest == 0 || rounds < 1) {
         fprintf(stdout, "the largest count and the rounds must be positive numbers\n");
+        return 2;
+    }
+    bool known = only == nullptr || strcmp(only, "MSG") == 0;
+    for (const BenchFormat& format : FORMATS)
+        known = known || strcmp(only, format.name) == 0;
+    if (!known) {
+        fprintf(stdout, "unknown format %s: Squish, JAM or MSG\n", only);
         return 2;
     }
     mkdir(work.c_str(), 0755);
@@ -969,6 +978,10 @@ int main(int argc, char** argv) {
     fprintf(stdout, "quentor: %s\nwork directory: %s\n", quentor.c_str(), work.c_str());
     std::vector<std::vector<SizeResult>> by_format;
     for (const BenchFormat& format : FORMATS) {
+        if (only != nullptr && strcmp(only, format.name) != 0) {
+            by_format.emplace_back();  // keeps each format at its own place
+            continue;
+        }
         Bench b;
         b.format = &format;
         b.quentor = quentor;
@@ -1020,7 +1033,8 @@ int main(int argc, char** argv) {
     }
     print_format_comparison(by_format);
     print_summary(by_format);
-    if (!msg_bench_row(quentor, work, rounds, msg_child))
+    if ((only == nullptr || strcmp(only, "MSG") == 0) &&
+        !msg_bench_row(quentor, work, rounds, msg_child))
         return 1;
     rmdir(work.c_str());
     fprintf(stdout, "\n(benchmark ran %.0f s)\n", now_seconds() - started);

@@ -789,7 +789,7 @@ TEST(LinkHash, KeyChangesWhereTextsLandNeverTheOutput) {
         start.push_back(rec.link);
     }
     std::vector<LinkRecord> first;
-    std::vector<uint64_t> first_hashes;
+    std::vector<uint32_t> first_hashes;
     LinkCounters first_counters = {0, 0};
     for (int k = 0; k < 6; ++k) {
         SCOPED_TRACE("key " + std::to_string(k));
@@ -797,7 +797,7 @@ TEST(LinkHash, KeyChangesWhereTextsLandNeverTheOutput) {
         ASSERT_TRUE(link_index_reserve(&index, t.count()));
         if (k == 5)
             index.key = LinkHashKey{0, 0};  // even the all-zero key
-        std::vector<uint64_t> hashes;
+        std::vector<uint32_t> hashes;
         for (const LinkRecord& r : start)
             for (LinkKeyKind kind : {LINK_KEY_ADDRESS, LINK_KEY_TEXT})
                 hashes.push_back(link_key_hash(index, kind, r.msgid, t.arena));
@@ -821,7 +821,7 @@ TEST(LinkHash, KeyChangesWhereTextsLandNeverTheOutput) {
         // distinct key counts once: the table repeats identifiers many
         // times, and one chance coincidence of a repeated one would
         // otherwise count as many.
-        std::map<uint64_t, uint64_t> distinct;
+        std::map<uint32_t, uint32_t> distinct;
         for (size_t h = 0; h < hashes.size(); ++h)
             distinct[first_hashes[h]] = hashes[h];
         size_t same = 0;
@@ -829,6 +829,53 @@ TEST(LinkHash, KeyChangesWhereTextsLandNeverTheOutput) {
             same += (d.first & 4095) == (d.second & 4095);
         EXPECT_GT(distinct.size(), 200u);
         EXPECT_LT(same, distinct.size() / 50) << "the key does not move the texts";
+    }
+}
+
+// The loading threads put each record's key hashes into the index's key
+// store, where building reads them before it writes its groups there: the
+// links must be those of hashes taken while building, also when records
+// were stored in any order and moved afterwards (as loading drops records
+// that are no messages).
+TEST(LinkHash, HashesStoredWhileLoadingGiveTheLinksOfHashesTakenWhileBuilding) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::mt19937 rng(random_tables_seed(round));
+        uint32_t n = round % 10 == 9 ? 3000 + draw(rng) % 2000 : 1 + draw(rng) % 300;
+        Table t;
+        fill_random_table(&t, rng, n, round % 2 == 1);
+        std::vector<LinkRecord> start;
+        for (Rec& rec : t.records) {
+            rec.link.free_slots = count_free_slots(rec.sq.replies);
+            start.push_back(rec.link);
+        }
+        const bool fix_all = round % 3 == 0;
+        LinkIndex index;
+        ASSERT_TRUE(link_index_reserve(&index, n + 7));
+        std::vector<LinkRecord> built = start;
+        LinkCounters built_counters;
+        link_records(built.data(), n, t.arena, fix_all, &index, &built_counters);
+
+        // Stored from the last record to the first, 7 places later than
+        // their own (the last ones beyond the count), then moved to their
+        // own in table order.
+        std::vector<LinkRecord> stored = start;
+        LinkKeyStore store = link_index_key_store(index);
+        for (uint32_t j = n; j-- > 0;)
+            link_key_store_put(store, j + 7, stored[j], t.arena);
+        for (uint32_t j = 0; j < n; ++j)
+            link_key_store_move(store, j, j + 7);
+        index.hashes_stored = true;
+        LinkCounters stored_counters;
+        link_records(stored.data(), n, t.arena, fix_all, &index, &stored_counters);
+        EXPECT_FALSE(index.hashes_stored) << "a later build would read the groups as hashes";
+        link_index_free(&index);
+        EXPECT_EQ(stored_counters.linked, built_counters.linked);
+        EXPECT_EQ(stored_counters.fixed, built_counters.fixed);
+        ASSERT_EQ(memcmp(stored.data(), built.data(), n * sizeof(LinkRecord)), 0);
+        if (round % 10 == 9) {
+            EXPECT_GT(built_counters.linked, 500u);
+        }
     }
 }
 

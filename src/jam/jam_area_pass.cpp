@@ -53,6 +53,7 @@ struct JamPass {
     JamArea area;              // what was read
     JamChainState chains = {nullptr, nullptr, nullptr, nullptr};
     LinkIndex link_index = NO_LINK_INDEX;
+    LinkKeyStore key_store = {};    // the index's, filled while loading
     InPlaceFile out = NO_IN_PLACE;  // the stores of the write-back
 };
 
@@ -63,7 +64,7 @@ const char* link_area(JamPass* p, PassFlags flags) {
     LinkCounters counters;
     // No JAM message is marked as written to "all" or "uucp", so nothing is
     // readdressed and the first counter stays 0.
-    p->link_index.hashes = p->area.key_hashes;
+    p->link_index.hashes_stored = p->area.key_store != nullptr;
     link_records(p->area.links, p->area.count, p->area.arena, fix_all, &p->link_index, &counters);
     size_t words = (size_t{p->area.count} + 63) / 64;
     JamChainState& c = p->chains;
@@ -84,12 +85,14 @@ const char* link_area(JamPass* p, PassFlags flags) {
 
 // Stores the reply fields of the header at `header_offset` that change from
 // `from` to `to`, each with one store that no interruption can cut in two:
-// the fields of `mask` (bit f: field f). False when a store fails.
+// the fields of `mask` (bit f: field f). `from` is what the file holds (read
+// under the base lock, or stored by this pass since), so a field is stored
+// without being read first. False when a store fails.
 bool store_reply_fields(InPlaceFile* out, uint32_t header_offset, const uint32_t* from,
                         const uint32_t* to, unsigned mask) {
     uint64_t at = uint64_t{header_offset} + JAM_HEADER_REPLY_TO;
     for (int f = 0; f < 3; ++f)
-        if ((mask & (1u << f)) && from[f] != to[f] && !in_place_store_u32(out, at + 4 * f, to[f]))
+        if ((mask & (1u << f)) && from[f] != to[f] && !in_place_set_u32(out, at + 4 * f, to[f]))
             return false;
     return true;
 }
@@ -247,12 +250,9 @@ const char* index_step(void* state, PassBase* base) {
     // the keys as they parse them.
     if (!link_index_reserve(&p->link_index, a.count))
         return STATUS_NO_MEMORY;
-    if ((base->flags & PASS_LINK) && a.count > 0) {
-        a.key_hashes =
-            static_cast<LinkKeyHashes*>(mem_alloc_zeroed(a.count, sizeof(LinkKeyHashes)));
-        if (a.key_hashes == nullptr)
-            return STATUS_NO_MEMORY;
-        a.hash_key = &p->link_index.key;
+    if (base->flags & PASS_LINK) {
+        p->key_store = link_index_key_store(p->link_index);
+        a.key_store = &p->key_store;
     }
     return nullptr;
 }

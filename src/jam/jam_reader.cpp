@@ -284,8 +284,8 @@ const char* load_message(Loader* l, uint32_t i, uint64_t next, uint64_t window_n
     if (!make_reply_key(msgid, &l->arena, &link.msgid) ||
         !make_reply_key(reply, &l->arena, &link.reply))
         return STATUS_NO_MEMORY;
-    if (p->key_hashes != nullptr)
-        link_key_hashes(*p->hash_key, link, l->arena, &p->key_hashes[i]);
+    if (p->key_store != nullptr)
+        link_key_store_put(*p->key_store, i, link, l->arena);
     if (p->visit != nullptr)
         p->visit(p->visit_context, i, m.record, fixed, subfields, length);
     return nullptr;
@@ -520,8 +520,8 @@ const char* jam_load_messages(JamArea* p, PassFlags flags) {
         if (kept != i) {
             p->messages[kept] = p->messages[i];
             p->links[kept] = p->links[i];
-            if (p->key_hashes != nullptr)
-                p->key_hashes[kept] = p->key_hashes[i];
+            if (p->key_store != nullptr)
+                link_key_store_move(*p->key_store, kept, i);
             memcpy(p->fields[kept], p->fields[i], sizeof p->fields[i]);
         }
         p->message_at[p->messages[kept].record] = kept;
@@ -538,7 +538,6 @@ void jam_free_area(JamArea* p) {
     mem_free(p->fields);
     mem_free(p->message_at);
     mem_free(p->load_order);
-    mem_free(p->key_hashes);
     arena_free(&p->arena);
     p->index_table = nullptr;
     p->messages = nullptr;
@@ -546,6 +545,5 @@ void jam_free_area(JamArea* p) {
     p->fields = nullptr;
     p->message_at = nullptr;
     p->load_order = nullptr;
-    p->key_hashes = nullptr;
     p->count = 0;
 }

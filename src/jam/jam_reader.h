@@ -75,11 +75,10 @@ struct JamArea {
     PassTimings* timings = nullptr;
     JamVisit visit = nullptr;
     void* visit_context = nullptr;
-    // Under PASS_LINK, when set: the hashes of each message's keys under
-    // *hash_key are taken as it is loaded, into key_hashes (one per position
-    // of the table, moved with the messages; owned by the area).
-    const LinkHashKey* hash_key = nullptr;
-    LinkKeyHashes* key_hashes = nullptr;
+    // Under PASS_LINK, when set: the hashes of each message's keys are taken
+    // as it is loaded, into this store (at its position in the table, moved
+    // with the messages; not owned).
+    const LinkKeyStore* key_store = nullptr;
 
     uint8_t* index_table = nullptr;
     uint32_t records = 0;  // .jdx records

@@ -71,11 +71,14 @@ size_t key_bytes(LinkKeyKind kind, const ReplyKey& key, const TextArena& arena, 
     return 8 + length;
 }
 
-uint64_t key_hash(const LinkHashKey& hash_key, LinkKeyKind kind, const ReplyKey& key,
+// A key's hash: SipHash-1-3 of its bytes, folded to 32 bits (all that the
+// table needs below 2^32 entries, and what the key store keeps).
+uint32_t key_hash(const LinkHashKey& hash_key, LinkKeyKind kind, const ReplyKey& key,
                   const TextArena& arena) {
     uint8_t bytes[8 + 256];
     size_t n = key_bytes(kind, key, arena, bytes);
-    return siphash(hash_key, bytes, n);
+    uint64_t h = siphash(hash_key, bytes, n);
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 bool keys_equal(LinkKeyKind kind, const ReplyKey& a, const ReplyKey& b, const TextArena& arena) {
@@ -93,10 +96,15 @@ inline bool is_alive(const LinkIndex& index, uint32_t j) {
 }
 
 // The group table: open addressing with linear probing. An entry holds a
-// group head in its low half and the upper half of the key's hash in its
-// high half, so that probing past other groups rarely has to look at their
-// records; a head is accepted only when its real key is equal.
+// group head in its low half and the key's hash in its high half, so that
+// probing past other groups rarely has to look at their records; a head is
+// accepted only when its real key is equal. A key's place is its hash,
+// repeated in both halves of 64 bits, within the table's size.
 constexpr uint64_t EMPTY_ENTRY = ~uint64_t{0};
+
+inline uint64_t table_place(uint32_t hash) {
+    return uint64_t{hash} << 32 | hash;
+}
 
 inline uint32_t entry_head(uint64_t entry) {
     return static_cast<uint32_t>(entry);
@@ -104,10 +112,10 @@ inline uint32_t entry_head(uint64_t entry) {
 
 // The slot of the group whose key equals `key`, or the empty slot where it
 // belongs.
-uint64_t find_slot(const uint64_t* table, uint64_t mask, uint64_t hash, LinkKeyKind kind,
+uint64_t find_slot(const uint64_t* table, uint64_t mask, uint32_t hash, LinkKeyKind kind,
                    const ReplyKey& key, const LinkRecord* records, const TextArena& arena) {
-    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    for (uint64_t pos = hash & mask;; pos = (pos + 1) & mask) {
+    const uint32_t tag = hash;
+    for (uint64_t pos = table_place(hash) & mask;; pos = (pos + 1) & mask) {
         uint64_t entry = table[pos];
         if (entry == EMPTY_ENTRY)
             return pos;
@@ -122,12 +130,12 @@ uint64_t find_slot(const uint64_t* table, uint64_t mask, uint64_t hash, LinkKeyK
 struct Pipeline {
     static constexpr uint32_t DEPTH = 16;
     uint32_t record[DEPTH];
-    uint64_t hash[DEPTH];
+    uint32_t hash[DEPTH];
     uint32_t first = 0;
     uint32_t size = 0;
 
     template <typename Step>
-    void push(uint32_t r, uint64_t h, Step& step) {
+    void push(uint32_t r, uint32_t h, Step& step) {
         if (size == DEPTH) {
             step(record[first], hash[first]);
             record[first] = r;
@@ -176,11 +184,14 @@ void build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
 
     // While building, the cursor of a head is its group's last member.
     // Members are added in index order; each key's hash is taken a few
-    // records ahead and its slot fetched into the cache meanwhile.
-    auto add_member = [&](uint32_t j, uint64_t hash) {
+    // records ahead and its slot fetched into the cache meanwhile. A stored
+    // hash of record j is read before anything is written at j: the members
+    // written meanwhile are the ones before it.
+    const bool stored = index->hashes_stored;
+    auto add_member = [&](uint32_t j, uint32_t hash) {
         uint64_t pos = find_slot(table, mask, hash, kind, records[j].msgid, records, arena);
         if (table[pos] == EMPTY_ENTRY) {
-            table[pos] = (hash >> 32) << 32 | j;
+            table[pos] = uint64_t{hash} << 32 | j;
             g.cursor[j] = j;
             g.prev[j] = NO_RECORD;
         } else {
@@ -196,15 +207,13 @@ void build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
     for (uint32_t j = 0; j < count; ++j) {
         if (!is_alive(*index, j) || !has_key(kind, records[j].msgid))
             continue;
-        uint64_t hash = index->hashes != nullptr
-                            ? index->hashes[j].msgid[kind]
-                            : key_hash(hash_key, kind, records[j].msgid, arena);
-        __builtin_prefetch(&table[hash & mask]);
+        uint32_t hash = stored ? g.prev[j] : key_hash(hash_key, kind, records[j].msgid, arena);
+        __builtin_prefetch(&table[table_place(hash) & mask]);
         members_ahead.push(j, hash, add_member);
     }
     members_ahead.drain(add_member);
 
-    auto find_group = [&](uint32_t i, uint64_t hash) {
+    auto find_group = [&](uint32_t i, uint32_t hash) {
         uint64_t entry =
             table[find_slot(table, mask, hash, kind, records[i].reply, records, arena)];
         if (entry != EMPTY_ENTRY)
@@ -213,12 +222,14 @@ void build_groups(LinkIndex* index, LinkKeyKind kind, const LinkRecord* records,
     Pipeline replies_ahead;
     for (uint32_t i = 0; i < count; ++i) {
         const LinkRecord& r = records[i];
+        const bool reply = link_is_open_reply(r) && has_key(kind, r.reply);
+        uint32_t hash = 0;
+        if (reply)
+            hash = stored ? g.reply_group[i] : key_hash(hash_key, kind, r.reply, arena);
         g.reply_group[i] = NO_RECORD;
-        if (!link_is_open_reply(r) || !has_key(kind, r.reply))
+        if (!reply)
             continue;
-        uint64_t hash = index->hashes != nullptr ? index->hashes[i].reply[kind]
-                                                 : key_hash(hash_key, kind, r.reply, arena);
-        __builtin_prefetch(&table[hash & mask]);
+        __builtin_prefetch(&table[table_place(hash) & mask]);
         replies_ahead.push(i, hash, find_group);
     }
     replies_ahead.drain(find_group);
@@ -360,24 +371,37 @@ void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t coun
             index->alive[j >> 6] |= uint64_t{1} << (j & 63);
     for (int kind = 0; kind < LINK_KEY_KINDS; ++kind)
         build_groups(index, static_cast<LinkKeyKind>(kind), records, arena);
+    // The key store's arrays hold the groups now.
+    index->hashes_stored = false;
     // The table holds at least count entries and is free now.
     reply_threads_build(index->thread_top, records, index->count, index->table);
 }
 
-uint64_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,
+uint32_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,
                        const TextArena& arena) {
     return key_hash(index.key, kind, key, arena);
 }
 
-void link_key_hashes(const LinkHashKey& key, const LinkRecord& record, const TextArena& arena,
-                     LinkKeyHashes* out) {
+LinkKeyStore link_index_key_store(const LinkIndex& index) {
+    LinkKeyStore store;
+    store.key = index.key;
+    for (int k = 0; k < LINK_KEY_KINDS; ++k) {
+        store.msgid[k] = index.groups[k].prev;
+        store.reply[k] = index.groups[k].reply_group;
+    }
+    return store;
+}
+
+void link_key_store_put(const LinkKeyStore& store, uint32_t j, const LinkRecord& record,
+                        const TextArena& arena) {
     for (int k = 0; k < LINK_KEY_KINDS; ++k) {
         LinkKeyKind kind = static_cast<LinkKeyKind>(k);
-        out->msgid[k] = has_key(kind, record.msgid) ? key_hash(key, kind, record.msgid, arena) : 0;
+        store.msgid[k][j] =
+            has_key(kind, record.msgid) ? key_hash(store.key, kind, record.msgid, arena) : 0;
         // Only a record with a REPLY text can be a reply.
-        out->reply[k] = record.reply.text_length > 0 && has_key(kind, record.reply)
-                            ? key_hash(key, kind, record.reply, arena)
-                            : 0;
+        store.reply[k][j] = record.reply.text_length > 0 && has_key(kind, record.reply)
+                                ? key_hash(store.key, kind, record.reply, arena)
+                                : 0;
     }
 }
 

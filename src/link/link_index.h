@@ -76,14 +76,6 @@ struct LinkGroups {
     uint32_t* reply_group;  // per reply: head of the group of its key, or NO_RECORD
 };
 
-// The hashes of one record's keys under an index's key, for each kind: taken
-// by the loading threads as they parse the identifiers, so that building the
-// index only looks them up. A kind without a key has 0.
-struct LinkKeyHashes {
-    uint64_t msgid[LINK_KEY_KINDS];
-    uint64_t reply[LINK_KEY_KINDS];
-};
-
 struct LinkIndex {
     uint32_t capacity;  // records it has room for
     uint32_t count;     // records it was built for
@@ -93,9 +85,10 @@ struct LinkIndex {
     uint64_t* table;       // the group table, table_capacity entries
     uint64_t table_capacity;
     LinkHashKey key;
-    // Per record, the hashes of its keys under `key` (link_key_hashes), or
-    // null: they are taken while the index is built.
-    const LinkKeyHashes* hashes;
+    // Every record the index is built for has the hashes of its keys in the
+    // key store (link_index_key_store); when false, they are taken while the
+    // index is built.
+    bool hashes_stored;
 };
 
 constexpr LinkIndex NO_LINK_INDEX = {};
@@ -108,21 +101,47 @@ constexpr LinkIndex NO_LINK_INDEX = {};
 bool link_index_reserve(LinkIndex* index, uint32_t capacity);
 
 // Builds the index of `count` records (at most its capacity) in its
-// reserved memory, with the hashes of `hashes` when it is set. Replies are the records with a zero
-// `reply_to` and a non-empty reply text at this point; the others' reply_to numbers are the links
-// the area holds.
+// reserved memory, with the hashes of its key store when `hashes_stored` is
+// set. Replies are the records with a zero `reply_to` and a non-empty reply
+// text at this point; the others' reply_to numbers are the links the area
+// holds.
 void link_index_build(LinkIndex* index, const LinkRecord* records, uint32_t count,
                       const TextArena& arena);
 
 // Where the key of kind `kind` of `key` lands: its hash under the index's
 // key. (Exposed for tests: the key must change it.)
-uint64_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,
+uint32_t link_key_hash(const LinkIndex& index, LinkKeyKind kind, const ReplyKey& key,
                        const TextArena& arena);
 
-// The hashes of the keys of `record` under `key` (an index's, drawn before
-// the records are loaded), its texts in `arena`.
-void link_key_hashes(const LinkHashKey& key, const LinkRecord& record, const TextArena& arena,
-                     LinkKeyHashes* out);
+// Where the loading threads put the hashes of each record's keys under the
+// index's key, as they parse them, so that building the index only looks
+// them up: a 32-bit hash for each key of each kind, held in arrays of the
+// index's reserved memory that building reads each hash from before it
+// writes there itself (a record's msgid hashes in its `prev` entries, its
+// reply hashes in its `reply_group` entries). The hashes thus take no memory
+// of their own. Valid from link_index_reserve to the build; a record without
+// a key of a kind gets 0.
+struct LinkKeyStore {
+    LinkHashKey key;
+    uint32_t* msgid[LINK_KEY_KINDS];
+    uint32_t* reply[LINK_KEY_KINDS];
+};
+
+LinkKeyStore link_index_key_store(const LinkIndex& index);
+
+// Stores the hashes of the keys of `record` (at position j, below the
+// index's capacity; its texts in `arena`). Records at different positions
+// may be stored from different threads at once.
+void link_key_store_put(const LinkKeyStore& store, uint32_t j, const LinkRecord& record,
+                        const TextArena& arena);
+
+// The record at position `from` moves to position `to`: so do its hashes.
+inline void link_key_store_move(const LinkKeyStore& store, uint32_t to, uint32_t from) {
+    for (int k = 0; k < LINK_KEY_KINDS; ++k) {
+        store.msgid[k][to] = store.msgid[k][from];
+        store.reply[k][to] = store.reply[k][from];
+    }
+}
 
 // The candidate for reply i: the nearest alive match before i, or, when there
 // is none, the nearest alive match after i (`*backward` tells which).

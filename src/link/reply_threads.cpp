@@ -32,7 +32,10 @@ void reply_threads_build(uint32_t* top, const LinkRecord* records, uint32_t coun
         if (records[m].message_number != 0)
             scratch[numbered++] = uint64_t{records[m].message_number} << 32 | m;
     }
-    std::sort(scratch, scratch + numbered);
+    // (Numbers mostly rise with the table already: then there is nothing to
+    // sort.)
+    if (!std::is_sorted(scratch, scratch + numbered))
+        std::sort(scratch, scratch + numbered);
     // Records of one number are one message.
     for (uint32_t k = 1; k < numbered; ++k)
         if (entry_number(scratch[k]) == entry_number(scratch[k - 1]))

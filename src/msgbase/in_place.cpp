@@ -11,18 +11,16 @@ bool fail(InPlaceFile* f) {
     return false;
 }
 
-// The window shows nothing any more; what was stored into it is started on
-// its way to the device.
+// The window shows nothing any more. What was stored into it stays in the
+// page cache for the flush (starting its write-out here, in the pass's own
+// thread, cost more time than the flush then saved).
 void leave_window(InPlaceFile* f) {
     MapWindow& w = f->window;
     if (w.length == 0)
         return;
     if (window_faulted(w))
         f->failed = true;
-    if (f->dirty)
-        file_start_writeout(f->file, w.start, w.length);
     window_hide(&w);
-    f->dirty = false;
 }
 
 // The address of file byte `offset` with the `n` bytes behind it shown in
@@ -56,7 +54,6 @@ uint8_t* cover(InPlaceFile* f, uint64_t offset, size_t n) {
 // After a store: a bus error on the way means that the file is gone from
 // under the window.
 bool stored(InPlaceFile* f) {
-    f->dirty = true;
     if (window_faulted(f->window))
         return fail(f);
     return true;
@@ -74,7 +71,6 @@ bool in_place_reserve(InPlaceFile* f) {
 bool in_place_begin(InPlaceFile* f, FileHandle file, uint64_t expected_size) {
     f->file = file;
     f->size = expected_size;
-    f->dirty = false;
     f->failed = f->window.base == nullptr;
     uint64_t now = 0;
     if (f->failed || !file_size(file, &now) || now < expected_size)

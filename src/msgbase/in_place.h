@@ -52,10 +52,9 @@ struct InPlaceFile {
     FileHandle file;   // not owned
     uint64_t size;     // when the stores began; nothing is stored at or past it
     MapWindow window;  // shows a stretch of the file
-    bool dirty;        // stores were made into what the window shows now
     bool failed;
 };
-constexpr InPlaceFile NO_IN_PLACE = {NO_FILE, 0, NO_WINDOW, false, false};
+constexpr InPlaceFile NO_IN_PLACE = {NO_FILE, 0, NO_WINDOW, false};
 
 // Takes the address space of the window (no memory is touched) and guards
 // it, so that nothing the stores need can fail for want of memory later.

@@ -35,8 +35,7 @@
 // bounded by the field; the bytes behind it stay). No byte is written that
 // does not change. Stores go through a shared mapping of the data file
 // (msgbase/in_place.h), in the order of the frames, each 4-byte number with
-// one store; the write-out of each stretch of the file is started when the
-// stores move on, so that the flush at the end has less to do. A reply's
+// one store, and flushed once at the end. A reply's
 // reply_to is stored only once its parent's slots are: with the reply's own
 // header when the parent came before it, else after every other header. A
 // kill at any moment leaves every number its old or its new value, and no
@@ -79,6 +78,7 @@ struct AreaPass {
     PassBase* base = nullptr;              // the skeleton's: files, flags, timings
     SquishArea area;                       // what was read
     LinkIndex link_index = NO_LINK_INDEX;  // reserved with the records, under -l
+    LinkKeyStore key_store = {};           // the index's, filled while loading
     InPlaceFile data_out = NO_IN_PLACE;
     InPlaceFile index_out = NO_IN_PLACE;  // under -a
     uint64_t* listed_keys = nullptr;      // working memory of count_listed_replies (-l without -r)
@@ -301,6 +301,11 @@ const char* index_step(void* state, PassBase* base) {
         !in_place_reserve(&p->data_out) ||
         (fixes_all(base->flags) && !in_place_reserve(&p->index_out)))
         return STATUS_NO_MEMORY;
+    // The loading threads hash the keys as they parse them.
+    if (base->flags & PASS_LINK) {
+        p->key_store = link_index_key_store(p->link_index);
+        p->area.key_store = &p->key_store;
+    }
     if (const char* failed = pass_data_open(base))
         return failed;
     if (!squish_prepare_loading(&p->area))
@@ -323,6 +328,7 @@ const char* link_step(void* state, PassBase* base) {
     LinkCounters counters;
     if (p->listed_keys != nullptr)
         count_listed_replies(p->area.messages, p->area.links, p->area.count, p->listed_keys);
+    p->link_index.hashes_stored = p->area.key_store != nullptr;
     link_records(p->area.links, p->area.count, p->area.arena, fix_all, &p->link_index, &counters);
     apply_reply_slots(p->area.messages, p->area.links, p->area.count);
     print_link_counters(counters, p->area.count - p->area.stale, fix_all);

@@ -74,7 +74,8 @@ inline void count_listed_replies(SquishMessage* messages, LinkRecord* links, uin
             keys[n++] = (uint64_t{links[i].message_number} << 32) | i;
     if (n == 0)
         return;
-    std::sort(keys, keys + n);
+    if (!std::is_sorted(keys, keys + n))
+        std::sort(keys, keys + n);
     for (uint32_t j = 0; j < count; ++j) {
         for (int k = 0; k < REPLY_SLOTS; ++k) {
             uint32_t number = messages[j].replies[k];

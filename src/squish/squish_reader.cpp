@@ -303,12 +303,16 @@ void load_part(void* part) {
         return;
     }
     l->control_capacity = l->window_capacity + 1;
+    // Every record's key hashes, stale ones included, once it is loaded.
+    const LinkKeyStore* hashes = (l->flags & PASS_LINK) ? p->key_store : nullptr;
     for (uint32_t k = l->first; k < l->end && l->failed == nullptr; ++k) {
         uint32_t i = p->record_at(k);
         if (k > l->first) {
             uint32_t before = p->record_at(k - 1);
             if (p->messages[before].frame_offset == p->messages[i].frame_offset) {
                 copy_loaded(l, before, i);
+                if (hashes != nullptr)
+                    link_key_store_move(*hashes, i, before);
                 continue;
             }
         }
@@ -316,6 +320,8 @@ void load_part(void* part) {
         l->failed = load_message(l, k, next);
         if (l->failed != nullptr)
             l->failed_record = i;
+        else if (hashes != nullptr)
+            link_key_store_put(*hashes, i, p->links[i], l->arena);
     }
 }
 

@@ -33,6 +33,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "link/link_index.h"
 #include "link/link_record.h"
 #include "link/text_arena.h"
 #include "msgbase/pass_options.h"
@@ -53,6 +54,9 @@ struct SquishArea {
     PassTimings* timings = nullptr;
     SquishVisit visit = nullptr;  // may be null
     void* visit_context = nullptr;
+    // Under PASS_LINK, when set: the hashes of each record's keys are taken
+    // as it is loaded, into this store (at its table position; not owned).
+    const LinkKeyStore* key_store = nullptr;
 
     uint64_t index_size = 0;
     uint64_t data_size = 0;             // when loading began
