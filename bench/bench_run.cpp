@@ -740,13 +740,14 @@ void print_targets(const Bench& b, const std::vector<SizeResult>& sizes) {
                         verdict(ratio <= (squish ? 1.25 : 2.0)));
             fprintf(stdout, "\n");
         }
+        // The lock's target is Squish's; for JAM the figure alone.
         for (const RunResult& r : one->runs[st]) {
             double ratio = lock_seconds(r.pass) / r.floor.total;
-            fprintf(
-                stdout,
-                "  %-12s %-3s base lock held %.3f s / floor %.3f s = %.2fx, at most 1.50x: %s\n",
-                state, r.options, lock_seconds(r.pass), r.floor.total, ratio,
-                verdict(ratio <= 1.5));
+            fprintf(stdout, "  %-12s %-3s base lock held %.3f s / floor %.3f s = %.2fx", state,
+                    r.options, lock_seconds(r.pass), r.floor.total, ratio);
+            if (squish)
+                fprintf(stdout, ", at most 1.50x: %s", verdict(ratio <= 1.5));
+            fprintf(stdout, "\n");
         }
         for (int k = 0; k < RUN_COUNT; ++k) {
             const RunResult& r = one->runs[st][k];
