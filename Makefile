@@ -33,7 +33,7 @@ install: all
 # BENCH_ROUNDS runs of each kind (14 minutes with 2 on a shared machine;
 # fewer rounds take less time, more give steadier figures). BENCH_FORMAT
 # (Squish, JAM or MSG) measures one format alone.
-BENCH_ROUNDS ?= 2
+BENCH_ROUNDS ?= 3
 BENCH_FORMAT ?=
 bench:
 	@test -f build-bench/CMakeCache.txt || cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENTOR_TESTS=OFF

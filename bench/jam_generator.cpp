@@ -202,8 +202,9 @@ bool convert_to_jam(const std::string& squish_base, const std::string& jam_base,
              jdt.write(body.data() + control_length, text_length);
     }
     close(sqd);
+    // On the disk before anything is measured, as the Squish generator's.
     for (FILE* f : {jhr.file, jdx.file, jdt.file, jlr})
-        if (f != nullptr && fclose(f) != 0)
+        if (f != nullptr && (fflush(f) != 0 || fsync(fileno(f)) != 0 || fclose(f) != 0))
             ok = false;
     if (!ok)
         *error = "cannot write " + jam_base;
