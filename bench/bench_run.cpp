@@ -756,12 +756,13 @@ void print_targets(const Bench& b, const std::vector<SizeResult>& sizes) {
                         r.options);
                 continue;
             }
+            // The growth's target is Squish's; for JAM the figure alone.
             double growth = two->runs[st][k].best.seconds / r.best.seconds;
-            fprintf(stdout,
-                    "  %-12s %-3s growth time(2M)/time(1M) = %.3f s / %.3f s = %.2f, at most "
-                    "2.10: %s\n",
-                    state, r.options, two->runs[st][k].best.seconds, r.best.seconds, growth,
-                    verdict(growth <= 2.1));
+            fprintf(stdout, "  %-12s %-3s growth time(2M)/time(1M) = %.3f s / %.3f s = %.2f",
+                    state, r.options, two->runs[st][k].best.seconds, r.best.seconds, growth);
+            if (squish)
+                fprintf(stdout, ", at most 2.10: %s", verdict(growth <= 2.1));
+            fprintf(stdout, "\n");
         }
     }
     for (int k = 0; k < RUN_COUNT; ++k) {
