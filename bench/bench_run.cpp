@@ -29,7 +29,10 @@
 //      the base lock.
 // After every step the copy must equal the linked copy byte for byte, in
 // every file of the area; a difference ends the benchmark. For 2M messages
-// only quentor runs, for the growth from 1M to 2M. JAM areas are the Squish
+// only quentor runs, for the growth from 1M to 2M: each of its runs right
+// after the run of the same kind and page state on 1M (steps 1 and 2), so
+// that the two sizes meet the same state of the machine and its disk, and
+// checked against a copy of its own that quentor linked. JAM areas are the Squish
 // areas of the same counts and seeds written as JAM (jam_generator.h), so
 // that the JAM runs can be set against the Squish runs of the same messages.
 //
@@ -459,6 +462,12 @@ struct Bench {
     std::string master, linked, copy;  // base names in `work`
     long baseline_kb = 0;
     int rounds = 2;  // runs of each kind in each page state
+    // The area of twice the size, for the growth: quentor alone, each of its
+    // runs right after the run of the same kind and state on this area, so
+    // that both meet the same state of the machine and its disk. Null when
+    // there is none.
+    Bench* growth = nullptr;
+    SizeResult* growth_result = nullptr;
 };
 
 bool fail(const std::string& text) {
@@ -534,6 +543,14 @@ bool measure_run(Bench* b, int run, bool full, SizeResult* s) {
         s->runs[st][run].options = options;
     if (!quentor_run(b, options, b->linked, "linked", STATES[0], &s->runs[0][run]))
         return false;
+    Bench* g = b->growth;
+    if (g != nullptr) {
+        for (int st = 0; st < STATE_COUNT; ++st)
+            b->growth_result->runs[st][run].options = options;
+        if (!quentor_run(g, options, g->linked, "glinked", STATES[0],
+                         &b->growth_result->runs[0][run]))
+            return false;
+    }
     const BenchFormat& f = *b->format;
     FloorPlan plan;
     bool index_changed = false;
@@ -569,6 +586,11 @@ bool measure_run(Bench* b, int run, bool full, SizeResult* s) {
             RunResult* r = &s->runs[st][run];
             if ((k > 0 || st > 0) &&
                 (!quentor_run(b, options, b->copy, "area", state, r) || !check_same(b, options)))
+                return false;
+            if (g != nullptr && (k > 0 || st > 0) &&
+                (!quentor_run(g, options, g->copy, "garea", state,
+                              &b->growth_result->runs[st][run]) ||
+                 !check_same(g, options)))
                 return false;
             if (!full)
                 continue;
@@ -670,8 +692,9 @@ void print_phases(const SizeResult& s, int st) {
     }
 }
 
-bool measure_size(Bench* b, uint32_t messages, bool full, SizeResult* s) {
-    s->messages = messages;
+// Generates the area of `messages` messages at b->master and prints what it
+// holds.
+bool generate_master(Bench* b, uint32_t messages, const char* what) {
     GeneratedArea g;
     std::string error;
     double t0 = now_seconds();
@@ -681,9 +704,28 @@ bool measure_size(Bench* b, uint32_t messages, bool full, SizeResult* s) {
             "\n== %s, %u messages: %u replies, %u orphans, %u before their parent, %u prelinked, "
             "%u full, %u to All; %.1f MB data (generated in %.1f s)%s\n",
             b->format->name, messages, g.replies, g.orphans, g.early, g.prelinked, g.full, g.to_all,
-            static_cast<double>(g.data_bytes) / 1e6, now_seconds() - t0,
-            full ? "" : "; quentor only");
+            static_cast<double>(g.data_bytes) / 1e6, now_seconds() - t0, what);
     fflush(stdout);
+    return true;
+}
+
+void remove_areas(const Bench& b) {
+    remove_area(*b.format, b.master);
+    remove_area(*b.format, b.linked);
+    remove_area(*b.format, b.copy);
+}
+
+// Measures the area of `messages` messages (with the floor when `full`),
+// and, with b->growth, the area of b->growth_result->messages beside it.
+bool measure_size(Bench* b, uint32_t messages, bool full, SizeResult* s) {
+    s->messages = messages;
+    Bench* growth = b->growth;
+    if (growth != nullptr &&
+        !generate_master(growth, b->growth_result->messages,
+                         "; quentor only, each run right after the same run on the smaller area"))
+        return false;
+    if (!generate_master(b, messages, full ? "" : "; quentor only"))
+        return false;
     double t1 = now_seconds();
     for (int k = 0; k < RUN_COUNT; ++k)
         if (!measure_run(b, k, full, s))
@@ -693,12 +735,17 @@ bool measure_size(Bench* b, uint32_t messages, bool full, SizeResult* s) {
         if (full)
             print_phases(*s, st);
     }
+    if (growth != nullptr) {
+        fprintf(stdout, "  %s, %u messages (runs interleaved with the ones above)\n",
+                b->format->name, b->growth_result->messages);
+        for (int st = 0; st < STATE_COUNT; ++st)
+            print_runs(*growth, *b->growth_result, st);
+        remove_areas(*growth);
+    }
     fprintf(stdout, "  (measured in %.1f s; every result equals the copy quentor linked)\n",
             now_seconds() - t1);
     fflush(stdout);
-    remove_area(*b->format, b->master);
-    remove_area(*b->format, b->linked);
-    remove_area(*b->format, b->copy);
+    remove_areas(*b);
     return true;
 }
 
@@ -758,8 +805,8 @@ void print_targets(const Bench& b, const std::vector<SizeResult>& sizes) {
             }
             // The growth's target is Squish's; for JAM the figure alone.
             double growth = two->runs[st][k].best.seconds / r.best.seconds;
-            fprintf(stdout, "  %-12s %-3s growth time(2M)/time(1M) = %.3f s / %.3f s = %.2f",
-                    state, r.options, two->runs[st][k].best.seconds, r.best.seconds, growth);
+            fprintf(stdout, "  %-12s %-3s growth time(2M)/time(1M) = %.3f s / %.3f s = %.2f", state,
+                    r.options, two->runs[st][k].best.seconds, r.best.seconds, growth);
             if (squish)
                 fprintf(stdout, ", at most 2.10: %s", verdict(growth <= 2.1));
             fprintf(stdout, "\n");
@@ -1024,10 +1071,22 @@ int main(int argc, char** argv) {
         for (uint32_t n : {1000000u, 2000000u})
             if (n <= largest)
                 counts.push_back(n);
-        std::vector<SizeResult> sizes;
-        for (uint32_t n : counts) {
-            sizes.emplace_back();
-            if (!measure_size(&b, n, n <= 1000000, &sizes.back()))
+        // 2M, when measured, runs beside 1M: each of its runs right after
+        // the same run on 1M, for the growth.
+        Bench twice = b;
+        twice.master = work + "/gmaster";
+        twice.linked = work + "/glinked";
+        twice.copy = work + "/garea";
+        std::vector<SizeResult> sizes(counts.size());
+        for (size_t c = 0; c < counts.size(); ++c)
+            sizes[c].messages = counts[c];
+        for (size_t c = 0; c < counts.size(); ++c) {
+            if (counts[c] == 2000000)
+                continue;  // measured beside 1M
+            bool paired = counts[c] == 1000000 && c + 1 < counts.size();
+            b.growth = paired ? &twice : nullptr;
+            b.growth_result = paired ? &sizes[c + 1] : nullptr;
+            if (!measure_size(&b, counts[c], counts[c] <= 1000000, &sizes[c]))
                 return 1;
         }
         print_targets(b, sizes);
