@@ -30,7 +30,7 @@ install: all
 
 # Benchmark figures for 1M and 2M messages against the I/O floor (release
 # build), in three page states (just written, read back, cold), the best of
-# BENCH_ROUNDS runs of each kind (17 minutes with 3 on this machine;
+# BENCH_ROUNDS runs of each kind (about 18 minutes with 3 on this machine;
 # fewer rounds take less time, more give steadier figures). BENCH_FORMAT
 # (Squish, JAM or MSG) measures one format alone.
 BENCH_ROUNDS ?= 3
