@@ -237,6 +237,32 @@ StartedRun start_program(const std::vector<std::string>& argv, const std::string
     return run;
 }
 
+namespace {
+
+// In sanitizer builds, the leak checker stops every thread of the process
+// when it exits, and may meet a loading thread that was joined but whose
+// task the kernel has not reaped yet: it then notes "==<pid>==Unable to get
+// registers from thread <tid>." on standard error and goes on. That note is
+// the checker's own race, not output of quentor's: it is dropped.
+void drop_leak_checker_thread_notes(std::string* err) {
+    static const char NOTE[] = "Unable to get registers from thread ";
+    std::string kept;
+    size_t at = 0;
+    while (at < err->size()) {
+        size_t end = err->find('\n', at);
+        end = end == std::string::npos ? err->size() : end + 1;
+        std::string line = err->substr(at, end - at);
+        bool note = line.size() > 4 && line.compare(0, 2, "==") == 0 &&
+                    line.find(NOTE) != std::string::npos && line.find("==", 2) < line.find(NOTE);
+        if (!note)
+            kept += line;
+        at = end;
+    }
+    *err = kept;
+}
+
+}  // namespace
+
 ProcessResult finish_program(StartedRun* run) {
     ProcessResult result;
     const char* limit_text = getenv("QUENTOR_TEST_TIMEOUT");
@@ -267,6 +293,7 @@ ProcessResult finish_program(StartedRun* run) {
             (p.fd == run->out_fd ? result.out : result.err).append(chunk, static_cast<size_t>(n));
         }
     }
+    drop_leak_checker_thread_notes(&result.err);
     int status = 0;
     while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
     }
