@@ -879,6 +879,129 @@ TEST(LinkHash, HashesStoredWhileLoadingGiveTheLinksOfHashesTakenWhileBuilding) {
     }
 }
 
+// Links `start` (count_free_slots already applied) with an index built in
+// `shape`, the hashes stored first when `stored`; the thread starts of the
+// build in `*threads` (each of them failing when `threads_fail`).
+std::vector<LinkRecord> link_in_shape(const std::vector<LinkRecord>& start, const TextArena& arena,
+                                      LinkBuildShape shape, bool stored, bool fix_all,
+                                      LinkCounters* counters, int* threads,
+                                      bool threads_fail = false) {
+    const uint32_t n = static_cast<uint32_t>(start.size());
+    std::vector<LinkRecord> linked = start;
+    LinkIndex index;
+    EXPECT_TRUE(link_index_reserve(&index, n));
+    index.shape = shape;
+    if (stored) {
+        LinkKeyStore store = link_index_key_store(index);
+        for (uint32_t j = 0; j < n; ++j)
+            link_key_store_put(store, j, linked[j], arena);
+        index.hashes_stored = true;
+    }
+    FaultPlan plan;
+    if (threads_fail)
+        plan.fail(FaultCall::THREAD_START, 1, EAGAIN, true);
+    link_records(linked.data(), n, arena, fix_all, &index, counters);
+    *threads = plan.calls(FaultCall::THREAD_START);
+    link_index_free(&index);
+    return linked;
+}
+
+// Groups built in parts, each thread in its own buckets, are those of one
+// table: the links of every shape, with hashes stored or taken while
+// building, equal those of one thread. Random tables whose msgids repeat
+// from pools of any size load the buckets unevenly, so both the build in
+// parts and its falling back to one table are met.
+TEST(LinkHash, GroupsBuiltInPartsAreThoseOfOneTable) {
+    const LinkBuildShape shapes[] = {{2, 1}, {3, 5}, {4, 5}, {8, 6}, {5, 0}, {8, 12}};
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::mt19937 rng(random_tables_seed(1000 + round));
+        uint32_t n = round < 2 ? 1 + draw(rng) % 40 : 3000 + draw(rng) % 2000;
+        Table t;
+        fill_random_table(&t, rng, n, round % 2 == 1);
+        std::vector<LinkRecord> start;
+        for (Rec& rec : t.records) {
+            rec.link.free_slots = count_free_slots(rec.sq.replies);
+            start.push_back(rec.link);
+        }
+        const bool fix_all = round % 3 == 0;
+        LinkCounters want_counters;
+        int threads = 0;
+        std::vector<LinkRecord> want =
+            link_in_shape(start, t.arena, {1, 0}, false, fix_all, &want_counters, &threads);
+        EXPECT_EQ(threads, 0);
+        for (const LinkBuildShape& shape : shapes) {
+            for (bool stored : {false, true}) {
+                SCOPED_TRACE("parts " + std::to_string(shape.parts) + ", bucket bits " +
+                             std::to_string(shape.bucket_bits) + (stored ? ", stored" : ""));
+                LinkCounters counters;
+                std::vector<LinkRecord> got =
+                    link_in_shape(start, t.arena, shape, stored, fix_all, &counters, &threads);
+                EXPECT_EQ(counters.linked, want_counters.linked);
+                EXPECT_EQ(counters.fixed, want_counters.fixed);
+                ASSERT_EQ(memcmp(got.data(), want.data(), n * sizeof(LinkRecord)), 0);
+            }
+        }
+    }
+}
+
+// Which way a build in parts goes, seen by its thread starts (three steps on
+// parts - 1 threads each, for each of the two kinds of keys): distinct
+// msgids spread over the buckets and are built in parts; one msgid for all
+// puts every member into one bucket, whose table does not fit in a thread's
+// share, and the kind falls back to one table after its first step (which
+// took the hashes when they were not stored); counters for too many buckets
+// do not fit at all; threads that cannot be had leave their parts to this
+// one. The links are those of one thread every time.
+TEST(LinkHash, BuildInPartsFallsBackToOneTableWhereABucketDoesNotFit) {
+    const uint32_t n = 4000;
+    struct Case {
+        const char* name;
+        bool one_msgid;
+        LinkBuildShape shape;
+        bool threads_fail;
+        int thread_starts;  // for both kinds of keys
+    };
+    const Case cases[] = {
+        {"distinct msgids", false, {4, 5}, false, 2 * 3 * 3},
+        {"one msgid for all", true, {4, 5}, false, 2 * 1 * 3},
+        {"counters too many", false, {4, 14}, false, 0},
+        {"no thread to be had", false, {4, 5}, true, 2 * 3 * 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t;
+        for (uint32_t i = 0; i < n; ++i) {
+            char msgid[40];
+            char reply[40];
+            snprintf(msgid, sizeof msgid, "2:5020/%u %08x", c.one_msgid ? 1 : i % 97 + 1,
+                     c.one_msgid ? 0xabcdu : 0x10000u + i);
+            snprintf(reply, sizeof reply, "2:5020/%u %08x", c.one_msgid ? 1 : i / 3 % 97 + 1,
+                     c.one_msgid ? 0xabcdu : 0x10000u + i / 3);
+            t.add(i + 1, msgid, i % 3 == 0 ? nullptr : reply);
+        }
+        std::vector<LinkRecord> start;
+        for (Rec& rec : t.records) {
+            rec.link.free_slots = LINK_SLOTS_UNLIMITED;
+            start.push_back(rec.link);
+        }
+        LinkCounters want_counters;
+        int threads = 0;
+        std::vector<LinkRecord> want =
+            link_in_shape(start, t.arena, {1, 0}, false, false, &want_counters, &threads);
+        EXPECT_GT(want_counters.linked, n / 2);
+        for (bool stored : {false, true}) {
+            SCOPED_TRACE(stored ? "stored" : "taken while building");
+            LinkCounters counters;
+            std::vector<LinkRecord> got = link_in_shape(start, t.arena, c.shape, stored, false,
+                                                        &counters, &threads, c.threads_fail);
+            EXPECT_EQ(threads, c.thread_starts);
+            EXPECT_EQ(counters.linked, want_counters.linked);
+            ASSERT_EQ(memcmp(got.data(), want.data(), n * sizeof(LinkRecord)), 0);
+        }
+    }
+}
+
 TEST(LinkHash, KeyComesFromTheSystemsRandomSource) {
     LinkHashKey keys[2];
     for (LinkHashKey& key : keys) {

@@ -44,10 +44,19 @@
 // (reply_threads.h), so that no link closes a circle of them; they are built
 // with the group table's memory as scratch, once the groups are built.
 //
+// A large index builds the groups of each kind on several threads: the keys
+// are split into buckets by the top bits of their hashes, so that no group
+// spans two buckets, and each thread builds the groups of its own buckets,
+// one after the other, in a small table that stays in its processor's cache
+// (one table of a large area does not fit in it). Each bucket's members come
+// in index order, so the groups are those of one table.
+//
 // Memory, all of it taken at once by link_index_reserve, before anything
 // is linked: nine 32-bit arrays of `count` entries (36 bytes a record), a
 // bit per record, and one table of fewer than 3 * count 64-bit entries (12
-// to 24 bytes a record).
+// to 24 bytes a record), which also holds, while the groups are built in
+// parts, the lists of each bucket's members and replies and the threads'
+// tables.
 #ifndef QUENTOR_LINK_LINK_INDEX_H
 #define QUENTOR_LINK_LINK_INDEX_H
 
@@ -76,6 +85,14 @@ struct LinkGroups {
     uint32_t* reply_group;  // per reply: head of the group of its key, or NO_RECORD
 };
 
+// How the groups of a large index are built: on `parts` threads (1: on
+// this thread, in one table), the keys split into 2^bucket_bits buckets by
+// the top bits of their hashes.
+struct LinkBuildShape {
+    unsigned parts;
+    unsigned bucket_bits;
+};
+
 struct LinkIndex {
     uint32_t capacity;  // records it has room for
     uint32_t count;     // records it was built for
@@ -89,6 +106,9 @@ struct LinkIndex {
     // key store (link_index_key_store); when false, they are taken while the
     // index is built.
     bool hashes_stored;
+    // Set by link_index_reserve for its capacity (link_build_shape); any
+    // shape builds the same index.
+    LinkBuildShape shape;
 };
 
 constexpr LinkIndex NO_LINK_INDEX = {};
@@ -99,6 +119,13 @@ constexpr LinkIndex NO_LINK_INDEX = {};
 // the system places programs at random). False, with nothing held, when the
 // memory cannot be had.
 bool link_index_reserve(LinkIndex* index, uint32_t capacity);
+
+// The shape of the build for an index of `capacity` records: one thread
+// below a few hundred thousand records, where threads would gain less than
+// they cost; else a thread a processor (at most THREADS_RUN_MAX) and
+// buckets of a few thousand members, whose tables stay in a processor's
+// cache.
+LinkBuildShape link_build_shape(uint32_t capacity);
 
 // Builds the index of `count` records (at most its capacity) in its
 // reserved memory, with the hashes of its key store when `hashes_stored` is

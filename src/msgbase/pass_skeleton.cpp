@@ -238,18 +238,8 @@ unsigned pass_part_count(uint32_t records, uint32_t part_min) {
     return parts < 1 ? 1 : parts;
 }
 
+static_assert(PASS_PARTS_MAX <= THREADS_RUN_MAX, "every part runs at the same time");
+
 void pass_run_parts(void (*run)(void*), void* const* parts, unsigned count) {
-    ThreadHandle threads[PASS_PARTS_MAX];
-    for (unsigned t = 0; t < PASS_PARTS_MAX; ++t)
-        threads[t] = NO_THREAD;
-    for (unsigned t = 1; t < count && t < PASS_PARTS_MAX; ++t)
-        thread_start(&threads[t], run, parts[t]);
-    if (count > 0)
-        run(parts[0]);
-    for (unsigned t = 1; t < count && t < PASS_PARTS_MAX; ++t) {
-        if (threads[t].started)
-            thread_join(&threads[t]);
-        else
-            run(parts[t]);
-    }
+    threads_run(run, parts, count);
 }

@@ -86,3 +86,21 @@ unsigned processor_count() {
     long n = platform_calls.cpu_count();
     return n > 0 ? static_cast<unsigned>(n) : 1;
 }
+
+void threads_run(void (*run)(void*), void* const* args, unsigned count) {
+    if (count > THREADS_RUN_MAX)
+        count = THREADS_RUN_MAX;
+    ThreadHandle threads[THREADS_RUN_MAX];
+    for (unsigned t = 0; t < THREADS_RUN_MAX; ++t)
+        threads[t] = NO_THREAD;
+    for (unsigned t = 1; t < count; ++t)
+        thread_start(&threads[t], run, args[t]);
+    if (count > 0)
+        run(args[0]);
+    for (unsigned t = 1; t < count; ++t) {
+        if (threads[t].started)
+            thread_join(&threads[t]);
+        else
+            run(args[t]);
+    }
+}

@@ -23,4 +23,13 @@ void thread_join(ThreadHandle* thread);
 // The processors this process may run on, at least 1.
 unsigned processor_count();
 
+// The most parts threads_run runs at the same time.
+constexpr unsigned THREADS_RUN_MAX = 8;
+
+// Runs run(args[t]) for every t below `count` (at most THREADS_RUN_MAX):
+// part 0 on this thread, the others on threads of their own, and a part
+// whose thread cannot be had on this thread too, after part 0; returns once
+// all are done.
+void threads_run(void (*run)(void*), void* const* args, unsigned count);
+
 #endif
