@@ -9,7 +9,7 @@
 void* mem_alloc(size_t size);
 
 // A zero-filled block of count * size bytes, or null (also when the product
-// overflows).
+// overflows). A large block is zeroed on several threads (threads_run).
 void* mem_alloc_zeroed(size_t count, size_t size);
 
 // Releases a block from mem_alloc or mem_alloc_zeroed; null is allowed.
