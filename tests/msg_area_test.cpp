@@ -584,8 +584,7 @@ std::string run_with_processors(FaultPlan* plan, const std::string& dir, PassFla
 // Large enough to be loaded and written in four parts; replies cross the
 // parts both ways (i answers i / 2, and every 7th a message far ahead), and
 // every 9th message is addressed to "All" for the readdressing of -a.
-std::vector<TestMsg> parted_area() {
-    const uint32_t n = 4096;
+std::vector<TestMsg> parted_area(uint32_t n = 4096) {
     std::vector<TestMsg> m;
     for (uint32_t i = 1; i <= n; ++i) {
         uint32_t parent = i % 7 == 0 ? (i * 7919u) % n + 1 : i / 2;
@@ -735,11 +734,12 @@ TEST(MsgPass, PartsReportTheFailureOfTheEarliestFile) {
     }
 }
 
-// Each part has one file open at a time: a large area in four parts keeps at
-// most four files open.
+// Each part has one file open at a time, and there are four parts at most: an
+// area large enough for eight parts, on sixteen processors, keeps at most
+// four files open.
 TEST(MsgPass, PartsKeepAtMostOneFileOpenEach) {
     TempDir t;
-    write_msg_area(t / "a", parted_area());
+    write_msg_area(t / "a", parted_area(8 * 1024 + 100));
     FaultPlan plan;
     std::atomic<int> open(0), most(0);
     plan.before(
@@ -753,7 +753,7 @@ TEST(MsgPass, PartsKeepAtMostOneFileOpenEach) {
         true);
     plan.before(
         FaultCall::CLOSE, 1, [&] { --open; }, true);
-    std::string out = run_with_processors(&plan, t / "a", PASS_LINK, 4);
+    std::string out = run_with_processors(&plan, t / "a", PASS_LINK, 16);
     EXPECT_NE(out.find(" OK"), std::string::npos) << out;
     EXPECT_GE(plan.calls(FaultCall::THREAD_START), 6);
     EXPECT_LE(most.load(), 4);

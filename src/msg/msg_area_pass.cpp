@@ -5,9 +5,9 @@
 // messages (msg_reader.h): not counted, never linked to, never written.
 // Loading reads each file once, up to the end of its text, and keeps of
 // each message its header, its identifiers and which file it was. A large
-// area is loaded in a few parts at the same time (PASS_PARTS_MAX at most, one per
+// area is loaded in a few parts at the same time (MSG_PARTS_MAX at most, one per
 // processor), each a stretch of the listing with a buffer and a text arena
-// of its own; each part has one file open at a time, so at most PASS_PARTS_MAX
+// of its own; each part has one file open at a time, so at most MSG_PARTS_MAX
 // message files are open at any moment, however large the area. Loading is
 // all or nothing: of failures, that of the earliest file counts, as if the
 // files had been read one after the other.
@@ -92,6 +92,9 @@ const char* listed_path(const MsgPass* p, uint32_t k, char* out) {
 // Areas of fewer files than this per part are loaded and written in fewer
 // parts: a part must have enough files to be worth a thread.
 constexpr uint32_t PART_FILES_MIN = 1024;
+// The most parts, and so the most message files open at once.
+constexpr unsigned MSG_PARTS_MAX = 4;
+static_assert(MSG_PARTS_MAX <= PASS_PARTS_MAX, "parts of the skeleton");
 
 // The first position of part t of `parts` over n positions.
 uint32_t part_start(uint32_t n, unsigned t, unsigned parts) {
@@ -101,7 +104,7 @@ uint32_t part_start(uint32_t n, unsigned t, unsigned parts) {
 // Runs run(&parts[t]) for every part t, at the same time (pass_run_parts).
 template <typename Part>
 void run_parts(void (*run)(void*), Part* parts, unsigned count) {
-    void* each[PASS_PARTS_MAX] = {};
+    void* each[MSG_PARTS_MAX] = {};
     for (unsigned t = 0; t < count; ++t)
         each[t] = &parts[t];
     pass_run_parts(run, each, count);
@@ -242,8 +245,8 @@ bool merge_loaded(MsgPass* p, LoadPart* l) {
 const char* load_messages(void* state, PassBase* base) {
     MsgPass* p = state_of(state);
     const uint32_t n = p->listing.count;
-    const unsigned parts = pass_part_count(n, PART_FILES_MIN);
-    LoadPart loaders[PASS_PARTS_MAX];
+    const unsigned parts = pass_part_count(n, PART_FILES_MIN, MSG_PARTS_MAX);
+    LoadPart loaders[MSG_PARTS_MAX];
     for (unsigned t = 0; t < parts; ++t) {
         loaders[t].p = p;
         loaders[t].flags = base->flags;
@@ -391,8 +394,8 @@ void store_part(void* part) {
 // earliest failure.
 const char* store_round(MsgPass* p, PassBase* base, const uint32_t* starts, unsigned parts,
                         bool second) {
-    std::atomic<unsigned> earliest(PASS_PARTS_MAX);
-    StorePart stores[PASS_PARTS_MAX];
+    std::atomic<unsigned> earliest(MSG_PARTS_MAX);
+    StorePart stores[MSG_PARTS_MAX];
     for (unsigned t = 0; t < parts; ++t) {
         stores[t].p = p;
         stores[t].first = starts[t];
@@ -429,8 +432,8 @@ const char* flush_stored(void* state, PassBase* base) {
 
 const char* write_changes(void* state, PassBase* base) {
     MsgPass* p = state_of(state);
-    const unsigned parts = pass_part_count(p->count, PART_FILES_MIN);
-    uint32_t starts[PASS_PARTS_MAX + 1];
+    const unsigned parts = pass_part_count(p->count, PART_FILES_MIN, MSG_PARTS_MAX);
+    uint32_t starts[MSG_PARTS_MAX + 1];
     for (unsigned t = 0; t <= parts; ++t)
         starts[t] = part_start(p->count, t, parts);
     for (unsigned t = 0; t < parts; ++t)

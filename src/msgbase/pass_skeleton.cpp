@@ -229,10 +229,12 @@ void pass_write_deferred_cause() {
     g_deferred_file[0] = '\0';
 }
 
-unsigned pass_part_count(uint32_t records, uint32_t part_min) {
+unsigned pass_part_count(uint32_t records, uint32_t part_min, unsigned parts_max) {
     unsigned parts = processor_count();
-    if (parts > PASS_PARTS_MAX)
-        parts = PASS_PARTS_MAX;
+    if (parts_max > PASS_PARTS_MAX)
+        parts_max = PASS_PARTS_MAX;
+    if (parts > parts_max)
+        parts = parts_max;
     if (records / part_min < parts)
         parts = records / part_min;
     return parts < 1 ? 1 : parts;

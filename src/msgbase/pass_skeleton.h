@@ -143,10 +143,11 @@ const char* pass_system_cause(PassBase* base, const char* status, const char* fi
 // the same time, one per processor, each a stretch of its load order: the
 // number of parts for an area of `records` records, each part of `part_min`
 // records at least (by default PASS_PART_RECORDS_MIN, below which more parts
-// would gain less than starting them costs).
-constexpr unsigned PASS_PARTS_MAX = 4;
+// would gain less than starting them costs), at most `parts_max`.
+constexpr unsigned PASS_PARTS_MAX = 8;
 constexpr uint32_t PASS_PART_RECORDS_MIN = 65536;
-unsigned pass_part_count(uint32_t records, uint32_t part_min = PASS_PART_RECORDS_MIN);
+unsigned pass_part_count(uint32_t records, uint32_t part_min = PASS_PART_RECORDS_MIN,
+                         unsigned parts_max = PASS_PARTS_MAX);
 
 // Runs run(parts[t]) for every t below `count`: part 0 on this thread, the
 // others on threads of their own, and a part whose thread cannot be had on
