@@ -704,15 +704,17 @@ TEST(MsgPass, PartsReportTheFailureOfTheEarliestFile) {
         EXPECT_EQ(err.text.find("3500.msg"), std::string::npos) << err.text;
         EXPECT_TRUE(read_dir_files(dir) == before) << "written after a failed load";
     }
-    // Writing: headers that another program changes once loading has ended
-    // (the first open after the loading's), in the first and second part.
+    // Writing: headers that another program changes once loading has ended,
+    // in the first and second part: changed before the first thread of the
+    // stores is started (the loading's four parts start three), so that no
+    // part can store before both changes are made.
     {
         TempDir t;
         const std::string dir = t / "a";
         write_msg_area(dir, area);
         std::map<std::string, Bytes> changed;
         FaultPlan plan;
-        plan.before(FaultCall::OPEN, static_cast<int>(area.size()) + 1, [&] {
+        plan.before(FaultCall::THREAD_START, 4, [&] {
             for (const char* name : {"1500.msg", "500.msg"}) {
                 Bytes b = read_file_bytes(dir + "/" + name);
                 b[170] ^= 1;
