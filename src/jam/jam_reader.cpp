@@ -439,7 +439,7 @@ const char* jam_load_messages(JamArea* p, PassFlags flags) {
     Loader loaders[PASS_PARTS_MAX];
     void* run[PASS_PARTS_MAX];
     for (unsigned t = 0; t < parts; ++t) {
-        uint32_t first = static_cast<uint32_t>(uint64_t{p->count} * t / parts);
+        uint32_t first = part_start(p->count, t, parts);
         if (t > 0) {
             first = std::max(first, loaders[t - 1].first);
             while (first > loaders[t - 1].first && first < p->count &&

@@ -311,18 +311,14 @@ inline uint32_t bucket_of(const PartsBuild& b, uint32_t hash) {
     return b.shift >= 32 ? 0 : hash >> b.shift;
 }
 
-inline uint32_t stretch_begin(uint32_t total, unsigned part, unsigned parts) {
-    return static_cast<uint32_t>(uint64_t{total} * part / parts);
-}
-
 void count_buckets(PartsBuild& b, unsigned part) {
     LinkGroups& g = b.index->groups[b.kind];
     uint32_t* members = b.member_at + size_t{part} * b.buckets;
     uint32_t* replies = b.reply_at + size_t{part} * b.buckets;
     memset(members, 0, b.buckets * sizeof(uint32_t));
     memset(replies, 0, b.buckets * sizeof(uint32_t));
-    const uint32_t end = stretch_begin(b.index->count, part + 1, b.parts);
-    for (uint32_t j = stretch_begin(b.index->count, part, b.parts); j < end; ++j) {
+    const uint32_t end = part_start(b.index->count, part + 1, b.parts);
+    for (uint32_t j = part_start(b.index->count, part, b.parts); j < end; ++j) {
         const LinkRecord& r = b.records[j];
         if (is_member(*b.index, b.kind, r, j)) {
             if (!b.stored)
@@ -341,8 +337,8 @@ void write_lists(PartsBuild& b, unsigned part) {
     LinkGroups& g = b.index->groups[b.kind];
     uint32_t* members = b.member_at + size_t{part} * b.buckets;
     uint32_t* replies = b.reply_at + size_t{part} * b.buckets;
-    const uint32_t end = stretch_begin(b.index->count, part + 1, b.parts);
-    for (uint32_t j = stretch_begin(b.index->count, part, b.parts); j < end; ++j) {
+    const uint32_t end = part_start(b.index->count, part + 1, b.parts);
+    for (uint32_t j = part_start(b.index->count, part, b.parts); j < end; ++j) {
         const LinkRecord& r = b.records[j];
         if (is_member(*b.index, b.kind, r, j))
             b.members[members[bucket_of(b, g.prev[j])]++] = j;
@@ -373,8 +369,8 @@ inline void prefetch_head(const uint64_t* table, uint64_t mask, const LinkRecord
 void build_buckets(PartsBuild& b, unsigned part) {
     LinkGroups& g = b.index->groups[b.kind];
     uint64_t* table = b.tables + part * b.table_entries;
-    const uint32_t last = stretch_begin(b.buckets, part + 1, b.parts);
-    for (uint32_t k = stretch_begin(b.buckets, part, b.parts); k < last; ++k) {
+    const uint32_t last = part_start(b.buckets, part + 1, b.parts);
+    for (uint32_t k = part_start(b.buckets, part, b.parts); k < last; ++k) {
         const uint32_t first_member = b.member_start[k];
         const uint32_t end_member = b.member_start[k + 1];
         uint64_t capacity = table_capacity_for(end_member - first_member);

@@ -96,11 +96,6 @@ constexpr uint32_t PART_FILES_MIN = 1024;
 constexpr unsigned MSG_PARTS_MAX = 4;
 static_assert(MSG_PARTS_MAX <= PASS_PARTS_MAX, "parts of the skeleton");
 
-// The first position of part t of `parts` over n positions.
-uint32_t part_start(uint32_t n, unsigned t, unsigned parts) {
-    return static_cast<uint32_t>(uint64_t{n} * t / parts);
-}
-
 // Runs run(&parts[t]) for every part t, at the same time (pass_run_parts).
 template <typename Part>
 void run_parts(void (*run)(void*), Part* parts, unsigned count) {

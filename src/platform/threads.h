@@ -23,6 +23,12 @@ void thread_join(ThreadHandle* thread);
 // The processors this process may run on, at least 1.
 unsigned processor_count();
 
+// The first position of part t of `parts` equal stretches of n positions
+// (t == parts: n, the end of the last).
+inline uint32_t part_start(uint32_t n, unsigned t, unsigned parts) {
+    return static_cast<uint32_t>(uint64_t{n} * t / parts);
+}
+
 // The most parts threads_run runs at the same time.
 constexpr unsigned THREADS_RUN_MAX = 8;
 

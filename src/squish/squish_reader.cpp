@@ -415,8 +415,8 @@ const char* squish_load_messages(SquishArea* p, PassFlags flags) {
     for (unsigned t = 0; t < parts; ++t) {
         loaders[t].p = p;
         loaders[t].flags = flags;
-        loaders[t].first = static_cast<uint32_t>(uint64_t{p->count} * t / parts);
-        loaders[t].end = static_cast<uint32_t>(uint64_t{p->count} * (t + 1) / parts);
+        loaders[t].first = part_start(p->count, t, parts);
+        loaders[t].end = part_start(p->count, t + 1, parts);
         run[t] = &loaders[t];
     }
     pass_run_parts(load_part, run, parts);
