@@ -645,8 +645,10 @@ LinkBuildShape link_build_shape(uint32_t capacity) {
     constexpr uint32_t PARTS_RECORDS_MIN = 262144;
     // Members a bucket for: its table of 8192 entries (64 KiB).
     constexpr uint32_t BUCKET_MEMBERS = 4096;
+    if (capacity < PARTS_RECORDS_MIN)
+        return LinkBuildShape{1, 0};
     unsigned parts = processor_count();
-    if (capacity < PARTS_RECORDS_MIN || parts < 2)
+    if (parts < 2)
         return LinkBuildShape{1, 0};
     if (parts > THREADS_RUN_MAX)
         parts = THREADS_RUN_MAX;
