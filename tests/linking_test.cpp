@@ -832,6 +832,17 @@ TEST(LinkHash, KeyChangesWhereTextsLandNeverTheOutput) {
     }
 }
 
+// The linking side of every record of `t`, each parent's free slots counted
+// from its Squish side.
+std::vector<LinkRecord> link_records_of(Table* t) {
+    std::vector<LinkRecord> records;
+    for (Rec& rec : t->records) {
+        rec.link.free_slots = count_free_slots(rec.sq.replies);
+        records.push_back(rec.link);
+    }
+    return records;
+}
+
 // The loading threads put each record's key hashes into the index's key
 // store, where building reads them before it writes its groups there: the
 // links must be those of hashes taken while building, also when records
@@ -844,11 +855,7 @@ TEST(LinkHash, HashesStoredWhileLoadingGiveTheLinksOfHashesTakenWhileBuilding) {
         uint32_t n = round % 10 == 9 ? 3000 + draw(rng) % 2000 : 1 + draw(rng) % 300;
         Table t;
         fill_random_table(&t, rng, n, round % 2 == 1);
-        std::vector<LinkRecord> start;
-        for (Rec& rec : t.records) {
-            rec.link.free_slots = count_free_slots(rec.sq.replies);
-            start.push_back(rec.link);
-        }
+        const std::vector<LinkRecord> start = link_records_of(&t);
         const bool fix_all = round % 3 == 0;
         LinkIndex index;
         ASSERT_TRUE(link_index_reserve(&index, n + 7));
@@ -919,11 +926,7 @@ TEST(LinkHash, GroupsBuiltInPartsAreThoseOfOneTable) {
         uint32_t n = round < 2 ? 1 + draw(rng) % 40 : 3000 + draw(rng) % 2000;
         Table t;
         fill_random_table(&t, rng, n, round % 2 == 1);
-        std::vector<LinkRecord> start;
-        for (Rec& rec : t.records) {
-            rec.link.free_slots = count_free_slots(rec.sq.replies);
-            start.push_back(rec.link);
-        }
+        const std::vector<LinkRecord> start = link_records_of(&t);
         const bool fix_all = round % 3 == 0;
         LinkCounters want_counters;
         int threads = 0;
