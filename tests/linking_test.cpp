@@ -1090,6 +1090,46 @@ TEST(LinkRepliesRun, ReaddressingKeepsTheBytesBehindTheName) {
     EXPECT_EQ(memcmp(to + 8, before.bytes + HEADER_TO_NAME + 8, HEADER_NAME_SIZE - 8), 0);
 }
 
+// Authors of every length, around the place of the zero behind "All" and
+// "uucp" and up to the whole field (no terminating zero): each readdressed
+// reply gets its parent's author with its zero, and the bytes behind stay.
+TEST(LinkRepliesRun, ReaddressingCopiesAuthorsOfEveryLength) {
+    TempDir dir;
+    std::vector<TestMessage> msgs;
+    std::vector<std::string> authors;
+    uint32_t number = 1;
+    for (const char* to : {"All", "uucp", "ALL"}) {
+        for (size_t length = 1; length <= HEADER_NAME_SIZE; ++length) {
+            std::string author;
+            for (size_t k = 0; k < length; ++k)
+                author += static_cast<char>('a' + (k + length) % 26);
+            std::string msgid = "2:5020/1 " + std::to_string(number);
+            msgs.push_back(message(number, msgid, "", author, "Bo"));
+            msgs.push_back(message(number + 1, "2:5020/2 " + std::to_string(number), msgid, "Cy",
+                                   std::string(to) + std::string("\0XYZ", 4)));
+            authors.push_back(author);
+            number += 2;
+        }
+    }
+    write_base(dir / "area", build_base(msgs));
+    std::vector<HeaderView> before;
+    for (size_t k = 0; k < authors.size(); ++k)
+        before.push_back(read_header(dir / "area", 2 * k + 1));
+    ProcessResult run = run_quentor_binary({"-la", "area"}, dir.path);
+    const std::string pairs = std::to_string(authors.size());
+    EXPECT_EQ(run.out, "Processing mask area...\n    0001: area: " + pairs + "/" + pairs + "/" +
+                           std::to_string(msgs.size()) + " OK\n");
+    for (size_t k = 0; k < authors.size(); ++k) {
+        SCOPED_TRACE(authors[k] + " for " + before[k].to_name());
+        HeaderView after = read_header(dir / "area", 2 * k + 1);
+        const uint8_t* to = after.bytes + HEADER_TO_NAME;
+        size_t n = std::min(authors[k].size() + 1, HEADER_NAME_SIZE);
+        EXPECT_EQ(memcmp(to, authors[k].c_str(), n), 0);
+        EXPECT_EQ(memcmp(to + n, before[k].bytes + HEADER_TO_NAME + n, HEADER_NAME_SIZE - n), 0);
+        EXPECT_EQ(after.reply_to(), 2 * k + 1);
+    }
+}
+
 TEST(LinkRepliesRun, MsgidWithoutNetTakesTheWholeOrigin) {
     // The first parent's MSGID has no address (net 0): its origin stands in,
     // zone and point included, so a REPLY naming that origin and serial

@@ -243,6 +243,20 @@ TEST(InPlace, StoresChangeOnlyTheirBytes) {
     uint64_t text_at = 5 * page - 20;
     memcpy(f.model.data() + text_at, name, 36);
     EXPECT_TRUE(in_place_store_bytes(&f.out, text_at, name, 36));
+    // Made writable first at a byte on the first page or on the second.
+    for (size_t changing : {size_t{0}, size_t{30}}) {
+        uint64_t at = (changing == 0 ? 9 : 11) * page - 20;
+        ASSERT_NE(f.model[at + changing], name[changing]);
+        memcpy(f.model.data() + at, name, 36);
+        EXPECT_TRUE(in_place_replace_bytes(&f.out, at, name, 36, changing));
+    }
+    // No byte named that changes: nothing is stored, and the stores fail.
+    StoreFile g(10000);
+    ASSERT_TRUE(g.begin());
+    EXPECT_FALSE(in_place_replace_bytes(&g.out, 100, name, 36, 36));
+    EXPECT_FALSE(in_place_store_u32(&g.out, 200, load_u32(g.model.data() + 200) + 1));
+    EXPECT_FALSE(in_place_end(&g.out));
+    EXPECT_EQ(read_file_bytes(g.path), g.model);
     EXPECT_TRUE(in_place_end(&f.out));
     EXPECT_EQ(read_file_bytes(f.path), f.model);
 }
@@ -308,25 +322,30 @@ TEST(InPlace, FileCutShorterUnderTheStores) {
         {"inside the window shown, to nothing", 1, 0, 9000},
         {"after the last store", 2, 4 * 4096, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        StoreFile f(size);
-        if (c.stores_before < 0) {
-            f.cut_to(c.cut_to);
-            EXPECT_TRUE(in_place_reserve(&f.out));
-            EXPECT_FALSE(in_place_begin(&f.out, f.handle, size));
-        } else {
-            ASSERT_TRUE(f.begin());
-            for (int k = 0; k < c.stores_before; ++k)
-                EXPECT_TRUE(f.store(page * k + 100, 0xA0A0A0A0u + k));
-            f.cut_to(c.cut_to);
-            if (c.store_at != 0) {
-                EXPECT_FALSE(in_place_store_u32(&f.out, c.store_at, 0x55555555));
+    // The store after the cut: a number, or a text made writable first.
+    const uint8_t text[36] = "a name that is not in the file here";
+    for (const auto& c : cases)
+        for (bool replace : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (replace ? ", text" : ", number"));
+            StoreFile f(size);
+            if (c.stores_before < 0) {
+                f.cut_to(c.cut_to);
+                EXPECT_TRUE(in_place_reserve(&f.out));
+                EXPECT_FALSE(in_place_begin(&f.out, f.handle, size));
+            } else {
+                ASSERT_TRUE(f.begin());
+                for (int k = 0; k < c.stores_before; ++k)
+                    EXPECT_TRUE(f.store(page * k + 100, 0xA0A0A0A0u + k));
+                f.cut_to(c.cut_to);
+                if (c.store_at != 0 && replace) {
+                    EXPECT_FALSE(in_place_replace_bytes(&f.out, c.store_at, text, sizeof text, 30));
+                } else if (c.store_at != 0) {
+                    EXPECT_FALSE(in_place_store_u32(&f.out, c.store_at, 0x55555555));
+                }
+                EXPECT_FALSE(in_place_end(&f.out));
             }
-            EXPECT_FALSE(in_place_end(&f.out));
+            EXPECT_EQ(read_file_bytes(f.path), f.model);
         }
-        EXPECT_EQ(read_file_bytes(f.path), f.model);
-    }
 }
 
 TEST(InPlace, MappingAndAddressSpaceNotHad) {

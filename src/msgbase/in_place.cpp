@@ -59,6 +59,20 @@ bool stored(InPlaceFile* f) {
     return true;
 }
 
+// Stores each byte of `bytes` that differs from the n bytes at p.
+bool store_changed_bytes(InPlaceFile* f, volatile uint8_t* p, const uint8_t* bytes, size_t n) {
+    bool changed = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != bytes[i]) {
+            p[i] = bytes[i];
+            changed = true;
+        }
+    }
+    if (!changed)
+        return !window_faulted(f->window) || fail(f);
+    return stored(f);
+}
+
 }  // namespace
 
 bool in_place_reserve(InPlaceFile* f) {
@@ -106,18 +120,16 @@ bool in_place_set_u32(InPlaceFile* f, uint64_t offset, uint32_t value) {
 
 bool in_place_store_bytes(InPlaceFile* f, uint64_t offset, const uint8_t* bytes, size_t n) {
     volatile uint8_t* p = cover(f, offset, n);
+    return p != nullptr && store_changed_bytes(f, p, bytes, n);
+}
+
+bool in_place_replace_bytes(InPlaceFile* f, uint64_t offset, const uint8_t* bytes, size_t n,
+                            size_t changing) {
+    uint8_t* p = changing < n ? cover(f, offset, n) : nullptr;
     if (p == nullptr)
-        return false;
-    bool changed = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != bytes[i]) {
-            p[i] = bytes[i];
-            changed = true;
-        }
-    }
-    if (!changed)
-        return !window_faulted(f->window) || fail(f);
-    return stored(f);
+        return fail(f);
+    touch_for_store(p + changing);
+    return store_changed_bytes(f, p, bytes, n);
 }
 
 bool in_place_end(InPlaceFile* f) {

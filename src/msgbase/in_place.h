@@ -86,6 +86,14 @@ bool in_place_set_u32(InPlaceFile* f, uint64_t offset, uint32_t value);
 // holds, one by one: for texts, not for numbers.
 bool in_place_store_bytes(InPlaceFile* f, uint64_t offset, const uint8_t* bytes, size_t n);
 
+// As in_place_store_bytes, for a caller that knows byte `changing` (below
+// n) differs from what the file holds (it read it under the base lock):
+// that byte's page is first made writable by an access that changes nothing
+// (touch_for_store), so that the first access to it is not a read; then the
+// bytes are compared and stored in order, as by in_place_store_bytes.
+bool in_place_replace_bytes(InPlaceFile* f, uint64_t offset, const uint8_t* bytes, size_t n,
+                            size_t changing);
+
 // Ends the stores: the window shows nothing any more. True when every store
 // reached the file and the file is no shorter than when they began.
 bool in_place_end(InPlaceFile* f);

@@ -141,7 +141,15 @@ bool write_header_fields(AreaPass* p, uint32_t i, bool reset) {
     if (link.flags & LINK_READDRESSED) {
         const uint8_t* from = arena_text(p->area.arena, p->area.messages[link.parent].from_name);
         size_t n = readdressed_length(from);
-        if (!in_place_store_bytes(&p->data_out, at + HEADER_TO_NAME, from, n))
+        // The file holds "all" or "uucp" there with its terminating zero
+        // (loaded under the lock): an author longer than that changes the
+        // zero's byte, whose page is then made writable before it is read.
+        size_t zero_at = (link.flags & LINK_TO_ALL) ? 3 : 4;
+        bool stored =
+            zero_at < n && from[zero_at] != 0
+                ? in_place_replace_bytes(&p->data_out, at + HEADER_TO_NAME, from, n, zero_at)
+                : in_place_store_bytes(&p->data_out, at + HEADER_TO_NAME, from, n);
+        if (!stored)
             return false;
         p->area.messages[i].saved_header = squish_name_hash(from, n);
     }
