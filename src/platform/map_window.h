@@ -65,19 +65,6 @@ inline void store_u32_single(uint8_t* p, uint32_t v) {
     typedef uint32_t __attribute__((aligned(1), may_alias)) UnalignedU32;
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     v = __builtin_bswap32(v);
-    // Makes the page of `p`, in a window, writable without changing any byte
-    // of it: an access that stores (an atomic OR of zero), not a read. The first
-    // access to a page of a shared file mapping decides how the system maps it:
-    // one that reads maps it, and the pages around it, for reading only, and each
-    // of them then costs a fault of its own at its first store; one that stores
-    // maps the page writable at once, with the whole cached block around it when
-    // the window covers that block whole. For a caller about to change a byte of
-    // the page; the page counts as written (the file's modification time
-    // changes) even if nothing is stored afterwards.
-    inline void touch_for_store(uint8_t * p) {
-        __atomic_fetch_or(p, uint8_t{0}, __ATOMIC_RELAXED);
-    }
-
 #endif
     *reinterpret_cast<volatile UnalignedU32*>(p) = v;
 }
